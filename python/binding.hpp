@@ -1,0 +1,283 @@
+// The module's own binding layer over CPython's stable ABI: owned references,
+// errors, argument binding and conversion, the per-object borrow flag, the
+// interpreter-lock release and the entry trampolines that turn every C++
+// failure into a Python exception.
+//
+// Everything here runs with the interpreter lock held unless a comment says
+// otherwise.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "failure.hpp"
+
+namespace quarrow::py {
+
+// ---- references ---------------------------------------------------------
+
+// One owned reference (or none). Releasing it needs the interpreter lock, so a
+// Ref never lives across a region where the lock is released.
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (which may be null).
+    explicit Ref(PyObject* owned) noexcept : ptr_(owned) {}
+    static Ref borrow(PyObject* borrowed) noexcept {
+        Py_XINCREF(borrowed);
+        return Ref(borrowed);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(ptr_);
+            ptr_ = std::exchange(other.ptr_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    PyObject* get() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+    // Hands the reference to the caller.
+    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+
+// ---- errors -------------------------------------------------------------
+
+// The interpreter's current exception is set and passes on unchanged.
+struct PythonError {};
+
+// An error of the module's own making, turned into a Python exception only
+// when it reaches the trampoline. `kind` is a borrowed built-in class.
+struct UserError {
+    PyObject* kind;
+    std::string message;
+};
+
+[[noreturn]] void value_error(std::string message);
+[[noreturn]] void type_error(std::string message);
+
+// Throws PythonError when `made` is null and an error is set. For objects the
+// module needs to proceed (a str, an int, a tuple, a list, an array): a null
+// without a reason is an internal failure.
+PyObject* check_made(PyObject* made);
+
+// Throws PythonError when the interpreter has an error set, else SystemError.
+[[noreturn]] void throw_current_error();
+
+// The internal-failure exception class (derived from BaseException), made on
+// first use; borrowed.
+PyObject* internal_error_class();
+
+// Sets the internal-failure exception with `message` as its one argument.
+void set_internal_error(const char* message) noexcept;
+
+// ---- argument binding ---------------------------------------------------
+
+// A constructor's or method's parameters: all positional-or-keyword, the
+// first `required` of them required.
+struct ArgSpec {
+    const char* class_name;
+    const char* function_name;  // "__new__" for a constructor
+    std::span<const char* const> params;
+    std::size_t required;
+};
+
+// Matches a positional tuple and a keyword dict (or null) against `spec`.
+// `slots` (one per parameter) receives borrowed references, null where a
+// parameter was not given. Raises CPython-worded TypeErrors.
+void bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
+                    std::span<PyObject*> slots);
+
+template <std::size_t N>
+struct Bound {
+    PyObject* slots[N] = {};
+    PyObject* operator[](std::size_t i) const noexcept { return slots[i]; }
+    // True when the parameter was given and is not None.
+    bool given(std::size_t i) const noexcept { return slots[i] != nullptr && slots[i] != Py_None; }
+};
+
+template <std::size_t N>
+Bound<N> bind(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+    Bound<N> bound;
+    bind_arguments(spec, args, kwargs, bound.slots);
+    return bound;
+}
+
+// ---- conversions --------------------------------------------------------
+//
+// Each failure keeps the interpreter's exception (or raises the module's
+// TypeError for text and bool), adds the note "while processing '<param>'"
+// where exceptions have `add_note`, and throws PythonError.
+
+std::uint64_t to_u64(PyObject* obj, const char* param);
+std::int64_t to_i64(PyObject* obj, const char* param);
+double to_f64(PyObject* obj, const char* param);
+std::string to_text(PyObject* obj, const char* param);
+bool to_bool(PyObject* obj, const char* param);
+
+// ---- text -------------------------------------------------------------
+
+// Python's str.lower of a UTF-8 text (full Unicode mapping).
+std::string unicode_lower(const std::string& utf8);
+
+// A caller's text as written inside a message: between double quotes, with
+// backslash escapes for quotes, backslashes, \t \r \n \0, and \u{hex} for
+// grapheme extenders and characters that are not printable.
+std::string quoted_literal(const std::string& utf8);
+
+// Nearest float32 value; beyond the float32 range an infinity, NaN stays NaN.
+float narrow_to_f32(double value) noexcept;
+
+// ---- borrow flag --------------------------------------------------------
+
+// 0 free, n > 0 held by n shared borrowers, -1 held exclusively.
+using BorrowFlag = std::atomic<std::int64_t>;
+
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& flag);
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+    ~SharedBorrow() { flag_.fetch_sub(1, std::memory_order_release); }
+
+private:
+    BorrowFlag& flag_;
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& flag);
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+    ~ExclusiveBorrow() { flag_.store(0, std::memory_order_release); }
+
+private:
+    BorrowFlag& flag_;
+};
+
+// ---- interpreter lock ---------------------------------------------------
+
+// Releases the interpreter lock for its lifetime; the lock is taken back in
+// the destructor, also while a failure unwinds. No Python object may be
+// touched while one exists.
+class GilReleased {
+public:
+    GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+    ~GilReleased() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
+// ---- class instances ----------------------------------------------------
+
+// The layout of every instance of the module's classes: the object header,
+// the class state (owned, behind a pointer), then the borrow flag. `state` is
+// null in an instance made without the class's constructor (possible when
+// Python code replaces the class's __new__); such an instance refuses every
+// use.
+struct Instance {
+    PyObject_HEAD
+    void* state;
+    BorrowFlag borrow;
+};
+
+inline Instance& instance_of(PyObject* self) noexcept {
+    return *reinterpret_cast<Instance*>(self);
+}
+
+[[noreturn]] void uninitialized_instance(const char* class_name);
+
+// The state of `self`, or a TypeError when no constructor filled it.
+template <class State>
+State& state_of(PyObject* self, const char* class_name) {
+    void* state = instance_of(self).state;
+    if (state == nullptr) uninitialized_instance(class_name);
+    return *static_cast<State*>(state);
+}
+
+// Allocates an instance of `type` through its tp_alloc (zero-filled) and
+// stores `state` in it. On failure `state` stays the caller's.
+PyObject* alloc_instance(PyTypeObject* type, void* state);
+
+// Frees an instance: drops its state with `drop_state`, gives the memory back
+// through the instance's class and releases the class reference.
+void free_instance(PyObject* self, void (*drop_state)(void*)) noexcept;
+
+// ---- trampolines ----------------------------------------------------------
+
+// Runs `body` and converts every failure into the interpreter's current
+// exception: PythonError as it stands, UserError as its class and message,
+// std::bad_alloc and size-limit errors as MemoryError, InternalError and any
+// other failure as the internal-failure exception.
+template <class Result, class Body>
+Result guarded(Result on_failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const PythonError&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        }
+    } catch (const UserError& e) {
+        PyErr_SetString(e.kind, e.message.c_str());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_internal_error(e.what());
+    } catch (...) {
+        set_internal_error("native code failed without a message");
+    }
+    return on_failure;
+}
+
+template <PyObject* (*Body)(PyTypeObject*, PyObject*, PyObject*)>
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return Body(type, args, kwargs); });
+}
+
+template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
+PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return Body(self, args, kwargs); });
+}
+
+template <PyObject* (*Body)(PyObject*)>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+    return guarded<PyObject*>(nullptr, [&] { return Body(self); });
+}
+
+template <class State>
+void dealloc_entry(PyObject* self) noexcept {
+    free_instance(self, [](void* state) { delete static_cast<State*>(state); });
+}
+
+// ---- small object helpers -----------------------------------------------
+
+Ref new_str(const char* text);
+Ref new_int(std::uint64_t value);
+Ref new_tuple2(Ref first, Ref second);
+
+}  // namespace quarrow::py

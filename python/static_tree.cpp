@@ -1,0 +1,427 @@
+#include "static_tree.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "box_search.hpp"
+#include "fan_out.hpp"
+#include "numpy_api.hpp"
+#include "search.hpp"
+#include "tree.hpp"
+
+namespace quarrow::py {
+
+namespace {
+
+constexpr const char* CLASS_NAME = "KDTree";
+
+// The state of one KDTree; immutable once the constructor returns.
+struct KDTreeState {
+    std::string metric;        // canonical: "l2", "l1", "l2_simple" or "l2_fma"
+    TreeVariant tree_variant;  // owns the copied rows, vind, nodes and root box
+    const char* dtype;         // "float32" or "float64"
+    std::uint64_t n;
+    std::uint64_t dim;
+    std::uint64_t leaf_size;
+};
+
+template <class Tree>
+using ScalarOf = typename Tree::scalar_type;
+
+// ---- construction -------------------------------------------------------
+
+const char* parse_metric(const std::string& text) {
+    const std::string lowered = unicode_lower(text);
+    for (const char* name : {"l2", "l1", "l2_simple", "l2_fma"}) {
+        if (lowered == name) return name;
+    }
+    value_error("metric must be one of \"l2\", \"l1\", \"l2_simple\", \"l2_fma\" (got " +
+                quoted_literal(lowered) + ")");
+}
+
+BuildMode build_mode(std::optional<std::int64_t> threads) {
+    constexpr std::int64_t MAX_THREADS = 4294967295;
+    if (!threads) return BuildMode::global_pool();
+    if (*threads == 1) return BuildMode::serial();
+    if (*threads >= 2 && *threads <= MAX_THREADS) {
+        return BuildMode::dedicated_pool(static_cast<std::uint32_t>(*threads));
+    }
+    value_error("threads must be None or a positive integer <= " + std::to_string(MAX_THREADS) +
+                " (got " + std::to_string(*threads) + ")");
+}
+
+template <Scalar T>
+constexpr const char* dtype_name() {
+    return std::is_same_v<T, float> ? "float32" : "float64";
+}
+
+// Copies `points` (a 2-D array) as float32, else as float64; any other dtype
+// is refused. Internal failures pass through.
+std::variant<Rows<float>, Rows<double>> read_points(PyObject* points) {
+    try {
+        return read_rows<float>(points);
+    } catch (const UserError&) {
+    }
+    try {
+        return read_rows<double>(points);
+    } catch (const UserError&) {
+    }
+    type_error("points dtype must be float32 or float64");
+}
+
+PyObject* kdtree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* PARAMS[] = {"points", "leaf_size", "metric", "threads"};
+    static constexpr ArgSpec SPEC{CLASS_NAME, "__new__", PARAMS, 1};
+    const auto a = bind<4>(SPEC, args, kwargs);
+
+    // Every conversion comes before any check of a value.
+    const std::uint64_t leaf_size = a[1] ? to_u64(a[1], "leaf_size") : 10;
+    const std::string metric_text = a[2] ? to_text(a[2], "metric") : std::string("l2");
+    std::optional<std::int64_t> threads;
+    if (a.given(3)) threads = to_i64(a[3], "threads");
+
+    if (leaf_size == 0) value_error("leaf_size must be >= 1");
+    const char* metric = parse_metric(metric_text);
+    const BuildMode mode = build_mode(threads);
+
+    Ref points = as_ndarray(a[0]);
+    const std::int64_t nd = ndarray_check(points.get());
+    if (nd != 2) value_error("points must be 2-D (n, d), got " + std::to_string(nd) + "-D");
+
+    auto points_copy = read_points(points.get());
+    auto state = std::visit(
+        [&]<Scalar T>(Rows<T>& rows) {
+            if (rows.col_count == 0) value_error("points must have dim >= 1");
+            auto made = std::make_unique<KDTreeState>();
+            made->dtype = dtype_name<T>();
+            made->n = rows.row_count;
+            made->dim = rows.col_count;
+            made->leaf_size = leaf_size;
+            {
+                GilReleased unlocked;
+                made->tree_variant = build_kdtree<T>(metric, rows.col_count, std::move(rows.values),
+                                                     leaf_size, mode);
+            }
+            made->metric = metric;
+            return made;
+        },
+        points_copy);
+    points = Ref();
+
+    PyObject* self = alloc_instance(type, state.get());
+    (void)state.release();
+    return self;
+}
+
+// ---- getters ------------------------------------------------------------
+
+// Runs `body(state)` under the object's shared borrow.
+template <class Body>
+PyObject* with_state(PyObject* self, Body&& body) {
+    SharedBorrow borrow(instance_of(self).borrow);
+    return body(state_of<KDTreeState>(self, CLASS_NAME));
+}
+
+PyObject* get_n(PyObject* self) {
+    return with_state(self, [](KDTreeState& s) { return new_int(s.n).release(); });
+}
+PyObject* get_dim(PyObject* self) {
+    return with_state(self, [](KDTreeState& s) { return new_int(s.dim).release(); });
+}
+PyObject* get_leaf_size(PyObject* self) {
+    return with_state(self, [](KDTreeState& s) { return new_int(s.leaf_size).release(); });
+}
+PyObject* get_dtype(PyObject* self) {
+    return with_state(self, [](KDTreeState& s) { return new_str(s.dtype).release(); });
+}
+PyObject* get_metric(PyObject* self) {
+    return with_state(self, [](KDTreeState& s) { return new_str(s.metric.c_str()).release(); });
+}
+
+PyObject* get_data(PyObject* self) {
+    return with_state(self, [](KDTreeState& s) {
+        return std::visit(
+            [](const auto& tree) {
+                using T = ScalarOf<std::decay_t<decltype(tree)>>;
+                std::vector<T> copy(tree.rows.values);
+                const std::size_t dim = tree.rows.dim;
+                const std::int64_t shape[2] = {static_cast<std::int64_t>(copy.size() / dim),
+                                               static_cast<std::int64_t>(dim)};
+                return owned_array(std::move(copy), shape, /*writeable=*/false).release();
+            },
+            s.tree_variant);
+    });
+}
+
+// ---- query --------------------------------------------------------------
+
+// k * m output slots, refused with MemoryError when the product or the byte
+// size of the larger buffer cannot be allocated.
+std::size_t slot_count(std::uint64_t k, std::size_t m) {
+    std::uint64_t slots = 0;
+    constexpr std::uint64_t max_bytes = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (__builtin_mul_overflow(k, static_cast<std::uint64_t>(m), &slots) ||
+        k > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        slots > max_bytes / sizeof(double)) {
+        throw std::bad_alloc();
+    }
+    return static_cast<std::size_t>(slots);
+}
+
+template <Scalar T, class Metric>
+PyObject* query_body(const KdTree<T, Metric>& tree, PyObject* x, std::uint64_t k,
+                     const std::optional<double>& r, float eps, std::int64_t workers,
+                     bool single_query) {
+    const Rows<T> queries = read_rows<T>(x);
+    const std::size_t dim = tree.dim();
+    if (queries.col_count != dim) {
+        value_error("x has dim " + std::to_string(queries.col_count) + ", tree has dim " +
+                    std::to_string(dim));
+    }
+    const std::size_t m = queries.row_count;
+    const std::size_t slots = slot_count(k, m);
+    const auto missing_index =
+        static_cast<PointIndex>(std::min<std::uint64_t>(tree.point_count, MAX_POINT_INDEX));
+    std::vector<PointIndex> indices(slots, missing_index);
+    std::vector<T> dists(slots, std::numeric_limits<T>::infinity());
+    const KnnRowParams<KdTree<T, Metric>> params{r, tree, eps};
+    {
+        GilReleased unlocked;
+        for_each_row(workers, m, [&](std::size_t i) {
+            knn_row<T, Metric>(params, queries.row(i), std::span(indices).subspan(i * k, k),
+                               std::span(dists).subspan(i * k, k));
+        });
+    }
+    const auto kk = static_cast<std::int64_t>(k);
+    const std::int64_t matrix[2] = {static_cast<std::int64_t>(m), kk};
+    const std::span<const std::int64_t> shape =
+        single_query ? std::span<const std::int64_t>(&kk, 1) : std::span<const std::int64_t>(matrix);
+    Ref index_array = owned_array(std::move(indices), shape, true);
+    Ref dist_array = owned_array(std::move(dists), shape, true);
+    return new_tuple2(std::move(dist_array), std::move(index_array)).release();
+}
+
+PyObject* kdtree_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* PARAMS[] = {"x", "k", "r", "eps", "workers"};
+    static constexpr ArgSpec SPEC{CLASS_NAME, "query", PARAMS, 1};
+    const auto a = bind<5>(SPEC, args, kwargs);
+    SharedBorrow borrow(instance_of(self).borrow);
+    const KDTreeState& state = state_of<KDTreeState>(self, CLASS_NAME);
+
+    const std::uint64_t k = a[1] ? to_u64(a[1], "k") : 1;
+    std::optional<double> r;
+    if (a.given(2)) r = to_f64(a[2], "r");
+    const float eps = a[3] ? narrow_to_f32(to_f64(a[3], "eps")) : 0.0f;
+    const std::int64_t workers = a[4] ? to_i64(a[4], "workers") : 1;
+
+    if (k == 0) value_error("k must be >= 1");
+    check_workers(workers);
+    Ref x = as_ndarray(a[0]);
+    const bool single_query = ndarray_check(x.get()) == 1;
+    return std::visit(
+        [&](const auto& tree) { return query_body(tree, x.get(), k, r, eps, workers, single_query); },
+        state.tree_variant);
+}
+
+// ---- query_radius -------------------------------------------------------
+
+// Splits every row's hits into an index array and a distance array, row by
+// row, freeing each hit vector once it is split. Returns (index list,
+// distance list).
+template <Scalar T>
+Ref hits_to_lists(std::vector<std::vector<Hit<T>>>& hits) {
+    const auto m = static_cast<Py_ssize_t>(hits.size());
+    Ref index_list(check_made(PyList_New(m)));
+    Ref dist_list(check_made(PyList_New(m)));
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        std::vector<Hit<T>>& row = hits[static_cast<std::size_t>(i)];
+        const std::size_t n = row.size();
+        std::vector<PointIndex> indices(n);
+        std::vector<T> dists(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            indices[j] = row[j].index;
+            dists[j] = row[j].dist;
+        }
+        std::vector<Hit<T>>().swap(row);
+        const std::int64_t shape[1] = {static_cast<std::int64_t>(n)};
+        PyList_SetItem(index_list.get(), i, owned_array(std::move(indices), shape, true).release());
+        PyList_SetItem(dist_list.get(), i, owned_array(std::move(dists), shape, true).release());
+    }
+    return new_tuple2(std::move(index_list), std::move(dist_list));
+}
+
+template <Scalar T, class Metric>
+PyObject* query_radius_body(const KdTree<T, Metric>& tree, PyObject* x, double r, bool sorted,
+                            float eps, std::int64_t workers) {
+    const Rows<T> queries = read_rows<T>(x);
+    const std::size_t dim = tree.dim();
+    if (queries.col_count != dim) {
+        value_error("x has dim " + std::to_string(queries.col_count) + ", tree has dim " +
+                    std::to_string(dim));
+    }
+    T radius;
+    if constexpr (std::is_same_v<T, float>) {
+        radius = narrow_to_f32(r);
+    } else {
+        radius = r;
+    }
+    std::vector<std::vector<Hit<T>>> hits(queries.row_count);
+    {
+        GilReleased unlocked;
+        for_each_row(workers, queries.row_count, [&](std::size_t i) {
+            radius_row<T, Metric>(tree, queries.row(i), radius, hits[i], eps, sorted);
+        });
+    }
+    return hits_to_lists(hits).release();
+}
+
+PyObject* kdtree_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* PARAMS[] = {"x", "r", "sorted", "eps", "workers"};
+    static constexpr ArgSpec SPEC{CLASS_NAME, "query_radius", PARAMS, 2};
+    const auto a = bind<5>(SPEC, args, kwargs);
+    SharedBorrow borrow(instance_of(self).borrow);
+    const KDTreeState& state = state_of<KDTreeState>(self, CLASS_NAME);
+
+    const double r = to_f64(a[1], "r");
+    const bool sorted = a[2] ? to_bool(a[2], "sorted") : true;
+    const float eps = a[3] ? narrow_to_f32(to_f64(a[3], "eps")) : 0.0f;
+    const std::int64_t workers = a[4] ? to_i64(a[4], "workers") : 1;
+
+    check_workers(workers);
+    Ref x = as_ndarray(a[0]);
+    return std::visit(
+        [&](const auto& tree) { return query_radius_body(tree, x.get(), r, sorted, eps, workers); },
+        state.tree_variant);
+}
+
+// ---- query_box ----------------------------------------------------------
+
+template <Scalar T, class Metric>
+PyObject* query_box_body(const KdTree<T, Metric>& tree, PyObject* lo_array, PyObject* hi_array) {
+    const Rows<T> lo = read_rows<T>(lo_array);
+    const Rows<T> hi = read_rows<T>(hi_array);
+    const std::size_t dim = tree.dim();
+    if (lo.col_count != dim) {
+        value_error("lo has dim " + std::to_string(lo.col_count) + ", tree has dim " +
+                    std::to_string(dim));
+    }
+    if (hi.col_count != dim) {
+        value_error("hi has dim " + std::to_string(hi.col_count) + ", tree has dim " +
+                    std::to_string(dim));
+    }
+    std::vector<Bounds<T>> bounds(dim);
+    for (std::size_t d = 0; d < dim; ++d) bounds[d] = {lo.values[d], hi.values[d]};
+    std::vector<PointIndex> found;
+    {
+        GilReleased unlocked;
+        found = find_within_box<T, Metric>(tree, bounds);
+    }
+    const std::int64_t shape[1] = {static_cast<std::int64_t>(found.size())};
+    return owned_array(std::move(found), shape, true).release();
+}
+
+// ValueError unless `array` is a 1-D numpy array; `name` is "lo" or "hi".
+void check_corner(PyObject* array, const char* name) {
+    const std::int64_t nd = ndarray_check(array);
+    if (nd != 1) {
+        value_error(std::string(name) + " must be 1-D (d,), got " + std::to_string(nd) + "-D");
+    }
+}
+
+PyObject* kdtree_query_box(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* PARAMS[] = {"lo", "hi"};
+    static constexpr ArgSpec SPEC{CLASS_NAME, "query_box", PARAMS, 2};
+    const auto a = bind<2>(SPEC, args, kwargs);
+    SharedBorrow borrow(instance_of(self).borrow);
+    const KDTreeState& state = state_of<KDTreeState>(self, CLASS_NAME);
+
+    Ref lo = as_ndarray(a[0]);
+    Ref hi = as_ndarray(a[1]);
+    check_corner(lo.get(), "lo");
+    check_corner(hi.get(), "hi");
+    return std::visit(
+        [&](const auto& tree) { return query_box_body(tree, lo.get(), hi.get()); },
+        state.tree_variant);
+}
+
+// ---- class tables -------------------------------------------------------
+
+constexpr const char* CLASS_DOC =
+    "KDTree(points, leaf_size=10, metric=\"l2\", threads=None)\n--\n\n"
+    "`quarrow.KDTree(points, leaf_size=10, metric=\"l2\", threads=None)`.\n\n"
+    "Distances, and the `r` radius of `query`, are SQUARED for `l2`/`l2_simple`:\n"
+    "not the Euclidean distances that other k-d tree libraries report. `l1` is\n"
+    "the summed absolute value (already unsquared).";
+
+constexpr const char* QUERY_DOC = "query($self, x, k=1, r=None, eps=0.0, workers=1)\n--\n\n";
+
+constexpr const char* QUERY_RADIUS_DOC =
+    "query_radius($self, x, r, sorted=True, eps=0.0, workers=1)\n--\n\n"
+    "`r` is the SQUARED radius for `l2`/`l2_simple` (unsquared for `l1`),\n"
+    "strict `<` -- same convention as `query`'s `r=`. Returns two lists\n"
+    "(length `m`, or `1` for a `(d,)` query) of ragged 1-D arrays:\n"
+    "`(idxs, dists)`. `sorted=False` returns traversal order.";
+
+constexpr const char* QUERY_BOX_DOC =
+    "query_box($self, lo, hi)\n--\n\n"
+    "Inclusive box `[lo, hi]`, traversal order, `uint32` indices. Single\n"
+    "box only (no batching, no params -- vellix's box search has\n"
+    "none).";
+
+template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
+PyMethodDef method(const char* name, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Body>)),
+            METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+PyMethodDef METHODS[] = {
+    method<kdtree_query>("query", QUERY_DOC),
+    method<kdtree_query_radius>("query_radius", QUERY_RADIUS_DOC),
+    method<kdtree_query_box>("query_box", QUERY_BOX_DOC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef GETTERS[] = {
+    {"n", &getter_entry<get_n>, nullptr, nullptr, nullptr},
+    {"dim", &getter_entry<get_dim>, nullptr, nullptr, nullptr},
+    {"dtype", &getter_entry<get_dtype>, nullptr, nullptr, nullptr},
+    {"leaf_size", &getter_entry<get_leaf_size>, nullptr, nullptr, nullptr},
+    {"metric", &getter_entry<get_metric>, nullptr, nullptr, nullptr},
+    {"data", &getter_entry<get_data>, nullptr,
+     "A read-only numpy `(n, dim)` copy of the owned dataset.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot SLOTS[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&constructor_entry<kdtree_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_entry<KDTreeState>)},
+    {Py_tp_doc, const_cast<char*>(CLASS_DOC)},
+    {Py_tp_methods, METHODS},
+    {Py_tp_getset, GETTERS},
+    {0, nullptr},
+};
+
+// Default flags only: not subclassable, no cyclic GC, no __dict__, no weak
+// references.
+PyType_Spec SPEC = {"quarrow.KDTree", static_cast<int>(sizeof(Instance)), 0, Py_TPFLAGS_DEFAULT,
+                    SLOTS};
+
+}  // namespace
+
+PyObject* kdtree_class_object() noexcept {
+    static PyObject* cls = nullptr;
+    if (cls == nullptr) cls = PyType_FromSpec(&SPEC);
+    return cls;
+}
+
+}  // namespace quarrow::py

@@ -1,0 +1,355 @@
+// Single-tree search against brute force, for all twelve tree kinds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <variant>
+#include <vector>
+
+#include "search.hpp"
+#include "tree.hpp"
+
+namespace q = quarrow;
+
+namespace {
+
+template <class F>
+std::string failure_of(F&& f) {
+    try {
+        f();
+    } catch (const q::InternalError& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
+constexpr q::PointIndex PREFILL = 0xFFFFFFF0u;
+
+// The distance a search must report, by the checked distance functions.
+template <class M, class T>
+T ref_distance(std::span<const T> query, const q::OwnedRows<T>& rows, std::size_t p, std::size_t dim) {
+    if constexpr (M::fixed_dim != 0) {
+        std::array<T, M::fixed_dim> a;
+        std::copy_n(query.begin(), M::fixed_dim, a.begin());
+        return q::l2_distance_fixed<T, M::fixed_dim>(a, rows, p);
+    } else if constexpr (std::is_same_v<M, q::L2>) {
+        return q::l2_distance(query, rows, p, dim);
+    } else if constexpr (std::is_same_v<M, q::L1>) {
+        return q::l1_distance(query, rows, p, dim);
+    } else if constexpr (std::is_same_v<M, q::L2Simple>) {
+        return q::l2_simple_distance(query, rows, p, dim);
+    } else {
+        return q::l2_fma_distance(query, rows, p, dim);
+    }
+}
+
+template <class T>
+struct Found {
+    std::vector<q::PointIndex> idx;
+    std::vector<T> dist;
+    bool operator==(const Found&) const = default;
+};
+
+// Brute force: points strictly below `bound`, ascending, ties by index.
+template <class M, class T>
+Found<T> brute(const q::KdTree<T, M>& tree, std::span<const T> query, std::size_t k, T bound) {
+    std::vector<std::pair<T, q::PointIndex>> all;
+    for (std::size_t p = 0; p < tree.point_count; ++p) {
+        const T d = ref_distance<M>(query, tree.rows, p, tree.dim());
+        if (bound > d) all.emplace_back(d, static_cast<q::PointIndex>(p));
+    }
+    std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    Found<T> f;
+    for (std::size_t i = 0; i < std::min(k, all.size()); ++i) {
+        f.dist.push_back(all[i].first);
+        f.idx.push_back(all[i].second);
+    }
+    return f;
+}
+
+template <class M, class T>
+Found<T> knn(const q::KdTree<T, M>& tree, std::span<const T> query, std::size_t k,
+             std::optional<double> r = std::nullopt, float eps = 0.0f) {
+    std::vector<q::PointIndex> idx(k, PREFILL);
+    std::vector<T> dist(k, std::numeric_limits<T>::infinity());
+    const q::KnnRowParams<q::KdTree<T, M>> params{r, tree, eps};
+    q::knn_row(params, query, idx, dist);
+    Found<T> f;
+    for (std::size_t i = 0; i < k; ++i) {
+        if (idx[i] == PREFILL) {
+            EXPECT_EQ(dist[i], std::numeric_limits<T>::infinity()) << "prefill overwritten";
+            // Everything past the first prefilled slot stays prefilled.
+            for (std::size_t j = i; j < k; ++j) EXPECT_EQ(idx[j], PREFILL);
+            break;
+        }
+        f.idx.push_back(idx[i]);
+        f.dist.push_back(dist[i]);
+    }
+    return f;
+}
+
+template <class M, class T>
+Found<T> radius(const q::KdTree<T, M>& tree, std::span<const T> query, T r, bool sorted = true) {
+    std::vector<q::Hit<T>> hits{{5, T(1)}};  // stale entry that must go
+    q::radius_row(tree, query, r, hits, 0.0f, sorted);
+    Found<T> f;
+    for (const auto& h : hits) {
+        f.idx.push_back(h.index);
+        f.dist.push_back(h.dist);
+    }
+    return f;
+}
+
+// Hits ordered by (distance, index): equal distances may be found in another
+// order by another tree shape.
+template <class T>
+Found<T> canonical(Found<T> f) {
+    std::vector<std::pair<T, q::PointIndex>> all;
+    for (std::size_t i = 0; i < f.idx.size(); ++i) all.emplace_back(f.dist[i], f.idx[i]);
+    std::sort(all.begin(), all.end());
+    for (std::size_t i = 0; i < all.size(); ++i) std::tie(f.dist[i], f.idx[i]) = all[i];
+    return f;
+}
+
+template <class T>
+std::vector<T> uniform(std::size_t count, unsigned seed, double lo = -10, double hi = 10) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(lo, hi);
+    std::vector<T> v(count);
+    for (auto& x : v) x = T(u(rng));
+    return v;
+}
+
+struct KindCase {
+    const char* metric;
+    std::size_t dim;
+};
+
+const KindCase ALL_KINDS[] = {{"l2", 2},        {"l2", 3},      {"l2", 1},        {"l2", 5},
+                              {"l2", 16},       {"l2", 40},     {"l1", 2},        {"l1", 7},
+                              {"l2_simple", 3}, {"l2_simple", 9}, {"l2_fma", 3},  {"l2_fma", 33}};
+
+// Runs `check(tree, queries)` for every kind, both scalar types.
+template <class Check>
+void for_every_kind(std::size_t n, std::size_t leaf, Check&& check) {
+    for (const auto& kind : ALL_KINDS) {
+        for (int s = 0; s < 2; ++s) {
+            SCOPED_TRACE(std::string(kind.metric) + " dim " + std::to_string(kind.dim) +
+                         (s ? " f64" : " f32"));
+            auto run = [&]<class T>(T) {
+                auto tree = q::build_kdtree<T>(kind.metric, kind.dim, uniform<T>(n * kind.dim, 7 + kind.dim),
+                                               leaf, q::BuildMode::serial());
+                // Queries inside and well outside the root box.
+                const auto queries = uniform<T>(40 * kind.dim, 99, -14, 14);
+                std::visit([&](const auto& t) {
+                    if constexpr (std::is_same_v<typename std::decay_t<decltype(t)>::scalar_type, T>) check(t, queries);
+                }, tree);
+            };
+            if (s) run(0.0); else run(0.0f);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Search, KnnMatchesBruteForceForEveryKind) {
+    for_every_kind(600, 10, [](const auto& tree, const auto& queries) {
+        using T = typename std::decay_t<decltype(tree)>::scalar_type;
+        const std::size_t dim = tree.dim();
+        for (std::size_t i = 0; i + dim <= queries.size(); i += dim) {
+            std::span<const T> query(queries.data() + i, dim);
+            for (std::size_t k : {1, 5, 17}) {
+                ASSERT_EQ(knn(tree, query, k), brute(tree, query, k, q::largest_finite<T>()));
+            }
+            // k above n: every point, the rest prefilled.
+            ASSERT_EQ(knn(tree, query, 700).idx.size(), 600u);
+        }
+    });
+}
+
+TEST(Search, RadiusBoundedKnnAndRadiusMatchBruteForce) {
+    for_every_kind(500, 4, [](const auto& tree, const auto& queries) {
+        using T = typename std::decay_t<decltype(tree)>::scalar_type;
+        const std::size_t dim = tree.dim();
+        const double r = std::is_same_v<typename std::decay_t<decltype(tree)>::metric_type, q::L1>
+                             ? 4.0 * dim : 6.0 * dim;
+        for (std::size_t i = 0; i + dim <= queries.size(); i += dim) {
+            std::span<const T> query(queries.data() + i, dim);
+            ASSERT_EQ(knn(tree, query, 8, r), brute(tree, query, 8, T(r)));
+            auto hits = radius(tree, query, T(r));
+            ASSERT_EQ(hits, brute(tree, query, tree.point_count, T(r)));
+            // Unsorted: the same hits in discovery order.
+            auto unsorted = radius(tree, query, T(r), false);
+            std::sort(unsorted.idx.begin(), unsorted.idx.end());
+            std::sort(hits.idx.begin(), hits.idx.end());
+            ASSERT_EQ(unsorted.idx, hits.idx);
+        }
+    });
+}
+
+TEST(Search, ApproximateSearchStaysWithinEps) {
+    for_every_kind(800, 5, [](const auto& tree, const auto& queries) {
+        using T = typename std::decay_t<decltype(tree)>::scalar_type;
+        const std::size_t dim = tree.dim();
+        for (std::size_t i = 0; i + dim <= queries.size(); i += dim) {
+            std::span<const T> query(queries.data() + i, dim);
+            const auto exact = brute(tree, query, 3, q::largest_finite<T>());
+            const auto approx = knn(tree, query, 3, std::nullopt, 0.5f);
+            ASSERT_EQ(approx.idx.size(), 3u);
+            for (std::size_t j = 0; j < 3; ++j) ASSERT_LE(approx.dist[j], exact.dist[j] * T(1.5) * T(1.0001));
+        }
+    });
+}
+
+TEST(Search, TiesGoToTheFirstFound) {
+    // Query exactly halfway: the right child is entered first.
+    auto tree = std::get<2>(q::build_kdtree<double>("l2", 2, {0, 0, 2, 0}, 1, q::BuildMode::serial()));
+    const std::vector<double> query{1, 0};
+    auto one = knn(tree, std::span<const double>(query), 1);
+    EXPECT_EQ(one.idx, (std::vector<q::PointIndex>{1}));
+    auto two = knn(tree, std::span<const double>(query), 2);
+    EXPECT_EQ(two.idx, (std::vector<q::PointIndex>{1, 0}));
+    // A point exactly at the radius is no hit; radius 0 finds nothing.
+    EXPECT_TRUE(radius(tree, std::span<const double>(query), 1.0).idx.empty());
+    const std::vector<double> at{0, 0};
+    EXPECT_TRUE(radius(tree, std::span<const double>(at), 0.0).idx.empty());
+    EXPECT_TRUE(knn(tree, std::span<const double>(at), 2, 0.0).idx.empty());
+    EXPECT_TRUE(knn(tree, std::span<const double>(at), 2, -1.0).idx.empty());
+    EXPECT_TRUE(knn(tree, std::span<const double>(at), 2, std::nan("")).idx.empty());
+}
+
+TEST(Search, EqualDistancesKeepDiscoveryOrderInSortedRadiusResults) {
+    // Four points at distance 1 around the origin, in one leaf: vind order.
+    auto tree = std::get<5>(q::build_kdtree<double>("l2", 4, {1, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0.5},
+                                                    10, q::BuildMode::serial()));
+    const std::vector<double> origin(4, 0.0);
+    auto hits = radius(tree, std::span<const double>(origin), 2.0);
+    EXPECT_EQ(hits.idx, (std::vector<q::PointIndex>{3, 0, 1, 2}));
+}
+
+TEST(Search, Float32RadiusIsRoundedToFloat32) {
+    auto tree = std::get<4>(q::build_kdtree<float>("l2", 1, {0.0f}, 10, q::BuildMode::serial()));
+    // 0.1f is slightly above 0.1, so a point at squared distance 0.1f (in
+    // float32) is outside when compared in float32 against r = 0.1f... and a
+    // radius of 1e39 becomes +inf, which takes every finite distance.
+    const std::vector<float> query{1e20f};
+    EXPECT_EQ(knn(tree, std::span<const float>(query), 1, 1e39).idx.size(), 0u);  // distance is +inf
+    const std::vector<float> near{1e18f};
+    EXPECT_EQ(knn(tree, std::span<const float>(near), 1, 1e39).idx.size(), 1u);
+}
+
+TEST(Search, EmptyTreeAndShortQueries) {
+    auto empty = std::get<5>(q::build_kdtree<double>("l2", 8, {}, 10, q::BuildMode::serial()));
+    std::vector<q::PointIndex> idx(2, 9);
+    std::vector<double> dist(2, 5.0);
+    q::knn_search(empty, std::span<const double>(), 0.0f, idx, dist);
+    EXPECT_EQ(idx, (std::vector<q::PointIndex>{9, 9}));
+    std::vector<q::Hit<double>> hits{{1, 1.0}};
+    q::radius_row(empty, std::span<const double>(), 1.0, hits, 0.0f, true);
+    EXPECT_TRUE(hits.empty());
+
+    std::vector<double> short_dist(1);
+    EXPECT_EQ(failure_of([&] { q::knn_search(empty, std::span<const double>(), 0.0f, idx, short_dist); }),
+              "knn_search: out_indices/out_dists length mismatch");
+    EXPECT_EQ(failure_of([&] { q::rknn_search(empty, std::span<const double>(), 1.0, 0.0f, idx, short_dist); }),
+              "rknn_search: out_indices/out_dists length mismatch");
+
+    auto tree = std::get<5>(q::build_kdtree<double>("l2", 4, std::vector<double>(40, 1.0), 3, q::BuildMode::serial()));
+    const std::vector<double> three(3, 0.0);
+    EXPECT_EQ(failure_of([&] { q::knn_search(tree, std::span<const double>(three), 0.0f, idx, dist); }),
+              "query vector length 3 is shorter than dim 4");
+    // k = 0 writes nothing; a longer query row is read up to dim.
+    const std::vector<double> four(4, 0.0);
+    q::knn_search(tree, std::span<const double>(four), 0.0f, {}, {});
+    const std::vector<double> five{1, 1, 1, 1, 100};
+    EXPECT_EQ(knn(tree, std::span<const double>(five), 1).dist, (std::vector<double>{0.0}));
+}
+
+TEST(Search, DeepTreesGiveTheSameAnswersAsShallowOnes) {
+    // Points 2^i, leaf size 1: a path of ~300 inner levels, past the hand-over
+    // depth and past the inline frames of the explicit stack.
+    std::vector<double> values;
+    for (int i = 0; i < 300; ++i) values.push_back(std::ldexp(1.0, i));
+    auto deep = std::get<5>(q::build_kdtree<double>("l2", 1, std::vector<double>(values), 1, q::BuildMode::serial()));
+    auto shallow = std::get<5>(q::build_kdtree<double>("l2", 1, std::vector<double>(values), 400, q::BuildMode::serial()));
+    ASSERT_GT(deep.nodes.size(), 500u);
+    // Queries without ties, so that every tree shape must give the same order.
+    for (double x : {0.0, 1.1, 3.1, 1e10, 1.3 * std::ldexp(1.0, 250), 0.9 * std::ldexp(1.0, 299), 1e300}) {
+        const std::vector<double> query{x};
+        std::span<const double> qs(query);
+        EXPECT_EQ(knn(deep, qs, 5), knn(shallow, qs, 5)) << x;
+        EXPECT_EQ(knn(deep, qs, 5), brute(deep, qs, 5, q::largest_finite<double>())) << x;
+        EXPECT_EQ(canonical(radius(deep, qs, 1e200)), canonical(radius(shallow, qs, 1e200))) << x;
+    }
+}
+
+TEST(Search, FrameStackSpillsOnlyPastTheInlineFrames) {
+    q::FrameStack<double> stack;
+    for (std::size_t i = 0; i < q::INLINE_FRAMES; ++i) stack.push({i, 0, 0, 0, 0, false});
+    EXPECT_EQ(stack.spill_capacity(), 0u);
+    stack.push({128, 0, 0, 0, 0, false});
+    EXPECT_GT(stack.spill_capacity(), 0u);
+    EXPECT_EQ(stack.top().split_dim, 128u);
+    stack.pop();
+    EXPECT_EQ(stack.top().split_dim, 127u);
+}
+
+TEST(Search, NonFiniteDataGivesBruteForceOverNumericDistances) {
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+    for (std::size_t dim : {2, 3, 5}) {
+        for (unsigned seed = 0; seed < 4; ++seed) {
+            auto values = uniform<double>(2000 * dim, seed);
+            std::mt19937 rng(seed);
+            for (int i = 0; i < 150; ++i) values[rng() % values.size()] = specials[rng() % 3];
+            values[0] = specials[seed % 3];
+            auto variant = q::build_kdtree<double>("l2", dim, std::move(values), 3, q::BuildMode::global_pool());
+            std::visit([&](const auto& tree) {
+                if constexpr (std::is_same_v<typename std::decay_t<decltype(tree)>::scalar_type, double>) {
+                const auto queries = uniform<double>(100 * dim, seed + 50);
+                for (std::size_t i = 0; i < queries.size(); i += dim) {
+                    std::span<const double> query(queries.data() + i, dim);
+                    ASSERT_EQ(knn(tree, query, 4), brute(tree, query, 4, q::largest_finite<double>()));
+                    ASSERT_EQ(radius(tree, query, 20.0), brute(tree, query, tree.point_count, 20.0));
+                }
+                }
+            }, variant);
+        }
+    }
+}
+
+TEST(Search, NaNQueryFindsNothing) {
+    auto tree = std::get<3>(q::build_kdtree<double>("l2", 3, uniform<double>(300, 3), 4, q::BuildMode::serial()));
+    const std::vector<double> query{0.0, std::nan(""), 1.0};
+    EXPECT_TRUE(knn(tree, std::span<const double>(query), 3).idx.empty());
+    EXPECT_TRUE(radius(tree, std::span<const double>(query), 1e300).idx.empty());
+}
+
+TEST(ResultSets, InsertSortedAndBounds) {
+    std::vector<q::PointIndex> idx(3, 0);
+    std::vector<double> dist(3, 0.0);
+    EXPECT_EQ(q::insert_sorted<double>({}, {}, 0, 1.0, 1), 0u);
+    q::KnnSet<double> set(idx, dist);
+    set.add(5, 1);
+    set.add(3, 2);
+    EXPECT_EQ(set.bound, q::largest_finite<double>());
+    set.add(3, 3);
+    EXPECT_EQ(idx, (std::vector<q::PointIndex>{2, 3, 1}));
+    EXPECT_EQ(set.bound, 5.0);
+    set.add(1, 4);
+    EXPECT_EQ(idx, (std::vector<q::PointIndex>{4, 2, 3}));
+    EXPECT_EQ(set.bound, 3.0);
+
+    std::vector<q::Hit<double>> hits{{1, 2.0}, {2, 1.0}, {3, 2.0}, {4, 1.0}};
+    q::sort_hits(hits);
+    EXPECT_EQ(hits, (std::vector<q::Hit<double>>{{2, 1.0}, {4, 1.0}, {1, 2.0}, {3, 2.0}}));
+    std::vector<q::Hit<double>> bad{{1, 1.0}, {2, std::nan("")}};
+    EXPECT_EQ(failure_of([&] { q::sort_hits(bad); }), "NaN distance in radius results");
+    std::vector<q::Hit<double>> single{{1, std::nan("")}};
+    q::sort_hits(single);
+}
