@@ -231,7 +231,9 @@ TEST(BuildModes, OneParallelStepAtTheRoot) {
     EXPECT_EQ(tree.nodes[0].split_dim, split.split_dim);
     EXPECT_EQ(tree.nodes[0].left, 1u);
     for (std::size_t k = 1; k < tree.nodes.size(); ++k) {
-        if (k >= tree.nodes[0].right && tree.nodes[k].is_leaf()) EXPECT_GE(tree.nodes[k].left, split.split_index);
+        if (k >= tree.nodes[0].right && tree.nodes[k].is_leaf()) {
+            EXPECT_GE(tree.nodes[k].left, split.split_index);
+        }
     }
 }
 
