@@ -12,19 +12,13 @@
 #include "build_parallel.hpp"
 #include "tree.hpp"
 
+#include "support.hpp"
+
 namespace q = quarrow;
 
 namespace {
 
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const q::InternalError& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using quarrow::test::failure_of;
 
 template <class T>
 std::vector<T> random_values(std::size_t n, std::size_t dim, unsigned seed, int distinct = 0) {

@@ -9,6 +9,8 @@
 #include "bbox.hpp"
 #include "data_source.hpp"
 
+#include "support.hpp"
+
 namespace q = quarrow;
 
 namespace {
@@ -16,15 +18,7 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const q::InternalError& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using quarrow::test::failure_of;
 
 }  // namespace
 

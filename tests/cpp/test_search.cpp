@@ -13,19 +13,13 @@
 #include "search.hpp"
 #include "tree.hpp"
 
+#include "support.hpp"
+
 namespace q = quarrow;
 
 namespace {
 
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const q::InternalError& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
+using quarrow::test::failure_of;
 
 constexpr q::PointIndex PREFILL = 0xFFFFFFF0u;
 
@@ -352,4 +346,43 @@ TEST(ResultSets, InsertSortedAndBounds) {
     EXPECT_EQ(failure_of([&] { q::sort_hits(bad); }), "NaN distance in radius results");
     std::vector<q::Hit<double>> single{{1, std::nan("")}};
     q::sort_hits(single);
+}
+
+TEST(Search, LivePointFilterSkipsTombstonesOnly) {
+    // One shared set over two trees, as the forest searches its sub-trees.
+    auto a = std::get<3>(q::build_kdtree<double>("l2", 3, uniform<double>(900, 21), 5, q::BuildMode::serial()));
+    auto b = std::get<3>(q::build_kdtree<double>("l2", 3, uniform<double>(900, 22), 5, q::BuildMode::serial()));
+    std::vector<std::uint32_t> tree_index(300, 0);
+    for (std::size_t p = 0; p < 300; p += 3) tree_index[p] = q::TOMBSTONE;
+    const auto queries = uniform<double>(60, 23);
+    for (std::size_t i = 0; i < queries.size(); i += 3) {
+        std::span<const double> query(queries.data() + i, 3);
+        std::vector<q::PointIndex> idx(4, PREFILL);
+        std::vector<double> dist(4, 0.0);
+        q::KnnSet<double> set(idx, dist);
+        for (const auto* tree : {&a, &b}) {
+            q::search_from_root<q::L2Fixed<3>>(q::view_of(*tree), set, query, 0.0f, q::LivePoints{tree_index});
+        }
+        // Brute force over the live points of both trees.
+        std::vector<std::pair<double, q::PointIndex>> all;
+        for (const auto* tree : {&a, &b}) {
+            for (q::PointIndex p = 0; p < 300; ++p) {
+                if (tree_index[p] != q::TOMBSTONE) all.emplace_back(ref_distance<q::L2Fixed<3>>(query, tree->rows, p, 3), p);
+            }
+        }
+        std::stable_sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.first < y.first; });
+        for (std::size_t j = 0; j < 4; ++j) {
+            EXPECT_EQ(dist[j], all[j].first);
+            EXPECT_EQ(idx[j], all[j].second);
+        }
+    }
+    std::vector<std::uint32_t> short_index(10, 0);
+    std::vector<q::Hit<double>> hits;
+    q::RadiusSet<double> set{hits, 1e9};
+    const std::vector<double> query(3, 0.0);
+    EXPECT_NE(failure_of([&] {
+                  q::search_from_root<q::L2Fixed<3>>(q::view_of(a), set, std::span<const double>(query), 0.0f,
+                                                     q::LivePoints{short_index});
+              }).find("index out of bounds"),
+              std::string::npos);
 }
