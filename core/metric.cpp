@@ -14,7 +14,6 @@
 #include <immintrin.h>
 #endif
 
-
 namespace quarrow {
 
 // ---- feature word -------------------------------------------------------------
@@ -97,17 +96,34 @@ inline T add_tail_squares(T acc, const T* a, const T* b, std::size_t i, std::siz
 
 // GCC 12's AVX-512 intrinsics fill unused lanes from a self-initialised
 // "undefined" vector, which draws false uninitialised-value warnings.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
-// "l2" kernels. Block sums are formed in vector lanes by adding each lane to
-// its neighbour and then to the lane two away. IEEE addition is commutative,
-// so the lane 4k ends holding exactly ((s0 + s1) + (s2 + s3)) of its block;
-// those sums are then added to acc one at a time, in block order. The add
-// chain on acc is what limits speed; the vector work hides behind it.
+// "l2" kernels. Block sums are formed in vector lanes either by adding each
+// lane to its neighbour and then to the lane two away, or by horizontal pair
+// adds. IEEE addition is commutative, so either way a block's sum is exactly
+// ((s0 + s1) + (s2 + s3)); the sums are then added to acc one at a time, in
+// block order. That add chain bounds the speed; the vector work runs ahead of
+// it, so the kernels aim at few instructions per block (measured: the float64
+// AVX2 kernel gains from taking two blocks per step, the float32 one does not).
 
 namespace {
+
+// Squares of 8 differences.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 squares8(const float* a,
+                                                                  const float* b) noexcept {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
+    return _mm256_mul_ps(d, d);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d squares4(const double* a,
+                                                                   const double* b) noexcept {
+    const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b));
+    return _mm256_mul_pd(d, d);
+}
 
 // Block sum of 4 floats (baseline SSE).
 inline float block_sum4(const float* a, const float* b) noexcept {
@@ -117,18 +133,12 @@ inline float block_sum4(const float* a, const float* b) noexcept {
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehl_ps(t, t)));   // t0 + t2
 }
 
-// Lanes 0 and 4: the block sums of 8 floats.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256 block_sums8(const float* a,
-                                                                     const float* b) noexcept {
-    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
-    const __m256 s = _mm256_mul_ps(d, d);
-    const __m256 t = _mm256_add_ps(s, _mm256_permute_ps(s, 0xB1));
-    return _mm256_add_ps(t, _mm256_permute_ps(t, 0x4E));
-}
-
+// acc plus the two block sums of 8 floats, in order.
 [[gnu::target("avx2"), gnu::always_inline]] inline float add_block_sums8(float acc, const float* a,
                                                                         const float* b) noexcept {
-    const __m256 u = block_sums8(a, b);
+    const __m256 s = squares8(a, b);
+    const __m256 t = _mm256_add_ps(s, _mm256_permute_ps(s, 0xB1));
+    const __m256 u = _mm256_add_ps(t, _mm256_permute_ps(t, 0x4E));  // lanes 0, 4
     acc = acc + _mm_cvtss_f32(_mm256_castps256_ps128(u));
     return acc + _mm_cvtss_f32(_mm256_extractf128_ps(u, 1));
 }
@@ -136,8 +146,7 @@ inline float block_sum4(const float* a, const float* b) noexcept {
 // Block sum of 4 doubles.
 [[gnu::target("avx2"), gnu::always_inline]] inline double block_sum4(const double* a,
                                                                     const double* b) noexcept {
-    const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b));
-    const __m256d s = _mm256_mul_pd(d, d);
+    const __m256d s = squares4(a, b);
     const __m256d t = _mm256_add_pd(s, _mm256_permute_pd(s, 0x5));  // lane 2j: s2j + s2j+1
     return _mm_cvtsd_f64(_mm_add_sd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1)));
 }
@@ -158,7 +167,17 @@ inline float block_sum4(const float* a, const float* b) noexcept {
 [[gnu::target("avx2")]] double l2_kernel_avx2(const double* a, const double* b, std::size_t n) noexcept {
     double acc = 0.0;
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) acc = acc + block_sum4(a + i, b + i);
+    for (; i + 8 <= n; i += 8) {
+        // Pair sums of both blocks, then each block's two pairs: sums of blocks 0, 1.
+        const __m256d h = _mm256_hadd_pd(squares4(a + i, b + i), squares4(a + i + 4, b + i + 4));
+        const __m128d blocks = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+        acc = acc + _mm_cvtsd_f64(blocks);
+        acc = acc + _mm_cvtsd_f64(_mm_unpackhi_pd(blocks, blocks));
+    }
+    if (i + 4 <= n) {
+        acc = acc + block_sum4(a + i, b + i);
+        i += 4;
+    }
     return add_tail_squares(acc, a, b, i, n);
 }
 
@@ -321,7 +340,9 @@ inline float block_sum4(const float* a, const float* b) noexcept {
     return _mm_cvtsd_f64(_mm_add_sd(y, _mm_unpackhi_pd(y, y)));  // y0 + y1
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #else  // not x86: the feature word is always 0, so these are never chosen.
 
