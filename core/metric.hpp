@@ -128,37 +128,22 @@ inline T l2_fma_portable(const T* q, const T* x, std::size_t dim) noexcept {
 // so the search code is specialised per kernel and no choice is made per point.
 
 template <Scalar T>
-struct L2Portable {
-    static T eval(const T* q, const T* x, std::size_t dim) noexcept { return l2_portable(q, x, dim); }
+using DistanceFn = T (*)(const T*, const T*, std::size_t) noexcept;
+
+template <Scalar T, DistanceFn<T> F>
+struct FnKernel {
+    static T eval(const T* q, const T* x, std::size_t dim) noexcept { return F(q, x, dim); }
 };
-template <Scalar T>
-struct L2Avx2 {
-    static T eval(const T* q, const T* x, std::size_t dim) noexcept { return l2_kernel_avx2(q, x, dim); }
-};
-template <Scalar T>
-struct L2Avx512 {
-    static T eval(const T* q, const T* x, std::size_t dim) noexcept { return l2_kernel_avx512(q, x, dim); }
-};
-template <Scalar T>
-struct L1Portable {
-    static T eval(const T* q, const T* x, std::size_t dim) noexcept { return l1_portable(q, x, dim); }
-};
-template <Scalar T>
-struct L2SimplePortable {
-    static T eval(const T* q, const T* x, std::size_t dim) noexcept { return l2_simple_portable(q, x, dim); }
-};
-template <Scalar T>
-struct L2FmaPortable {
-    static T eval(const T* q, const T* x, std::size_t dim) noexcept { return l2_fma_portable(q, x, dim); }
-};
-template <Scalar T>
-struct L2FmaAvx2 {
-    static T eval(const T* q, const T* x, std::size_t dim) noexcept { return l2_fma_kernel_avx2(q, x, dim); }
-};
-template <Scalar T>
-struct L2FmaAvx512 {
-    static T eval(const T* q, const T* x, std::size_t dim) noexcept { return l2_fma_kernel_avx512(q, x, dim); }
-};
+
+template <Scalar T> using L2Portable = FnKernel<T, l2_portable<T>>;
+template <Scalar T> using L2Avx2 = FnKernel<T, l2_kernel_avx2>;
+template <Scalar T> using L2Avx512 = FnKernel<T, l2_kernel_avx512>;
+template <Scalar T> using L1Portable = FnKernel<T, l1_portable<T>>;
+template <Scalar T> using L2SimplePortable = FnKernel<T, l2_simple_portable<T>>;
+template <Scalar T> using L2FmaPortable = FnKernel<T, l2_fma_portable<T>>;
+template <Scalar T> using L2FmaAvx2 = FnKernel<T, l2_fma_kernel_avx2>;
+template <Scalar T> using L2FmaAvx512 = FnKernel<T, l2_fma_kernel_avx512>;
+
 // Fixed-dimension "l2": dim 2 gives s0 + s1, dim 3 gives s0 + (s1 + s2); both
 // equal the block sum bit for bit.
 template <Scalar T, std::size_t D>
