@@ -390,7 +390,7 @@ void knn_row(const KnnRowParams<KdTree<T, Metric>>& params,
              std::type_identity_t<std::span<const T>> query, std::span<PointIndex> out_indices,
              std::type_identity_t<std::span<T>> out_dists) {
     if (params.r) {
-        rknn_search<T, Metric>(params.tree, query, static_cast<T>(*params.r), params.eps, out_indices,
+        rknn_search<T, Metric>(params.tree, query, to_scalar<T>(*params.r), params.eps, out_indices,
                                out_dists);
     } else {
         knn_search<T, Metric>(params.tree, query, params.eps, out_indices, out_dists);

@@ -355,19 +355,6 @@ std::string quoted_literal(const std::string& utf8) {
     return out;
 }
 
-float narrow_to_f32(double value) noexcept {
-    // Round-to-nearest conversion; the explicit overflow cases keep the
-    // result defined in C++ (a finite double past the float range).
-    constexpr double max_f = 3.4028234663852886e38;
-    // Halfway between FLT_MAX and the next power of two: the rounding edge.
-    constexpr double overflow_edge = 3.4028235677973366e38;
-    if (value >= overflow_edge) return INFINITY;
-    if (value <= -overflow_edge) return -INFINITY;
-    if (value > max_f) return static_cast<float>(max_f);
-    if (value < -max_f) return static_cast<float>(-max_f);
-    return static_cast<float>(value);
-}
-
 // ---- borrow flag --------------------------------------------------------
 
 SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(flag) {

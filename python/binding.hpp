@@ -145,8 +145,6 @@ std::string unicode_lower(const std::string& utf8);
 // grapheme extenders and characters that are not printable.
 std::string quoted_literal(const std::string& utf8);
 
-// Nearest float32 value; beyond the float32 range an infinity, NaN stays NaN.
-float narrow_to_f32(double value) noexcept;
 
 // ---- borrow flag --------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "numpy_api.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <type_traits>

@@ -1,5 +1,6 @@
 #include "static_tree.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -13,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "box_search.hpp"
 #include "fan_out.hpp"
 #include "numpy_api.hpp"
+#include "results.hpp"
 #include "search.hpp"
 #include "tree.hpp"
 
@@ -165,19 +166,6 @@ PyObject* get_data(PyObject* self) {
 
 // ---- query --------------------------------------------------------------
 
-// k * m output slots, refused with MemoryError when the product or the byte
-// size of the larger buffer cannot be allocated.
-std::size_t slot_count(std::uint64_t k, std::size_t m) {
-    std::uint64_t slots = 0;
-    constexpr std::uint64_t max_bytes = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
-    if (__builtin_mul_overflow(k, static_cast<std::uint64_t>(m), &slots) ||
-        k > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-        slots > max_bytes / sizeof(double)) {
-        throw std::bad_alloc();
-    }
-    return static_cast<std::size_t>(slots);
-}
-
 template <Scalar T, class Metric>
 PyObject* query_body(const KdTree<T, Metric>& tree, PyObject* x, std::uint64_t k,
                      const std::optional<double>& r, float eps, std::int64_t workers,
@@ -221,7 +209,7 @@ PyObject* kdtree_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::uint64_t k = a[1] ? to_u64(a[1], "k") : 1;
     std::optional<double> r;
     if (a.given(2)) r = to_f64(a[2], "r");
-    const float eps = a[3] ? narrow_to_f32(to_f64(a[3], "eps")) : 0.0f;
+    const float eps = a[3] ? quarrow::narrow_to_float(to_f64(a[3], "eps")) : 0.0f;
     const std::int64_t workers = a[4] ? to_i64(a[4], "workers") : 1;
 
     if (k == 0) value_error("k must be >= 1");
@@ -235,31 +223,6 @@ PyObject* kdtree_query(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- query_radius -------------------------------------------------------
 
-// Splits every row's hits into an index array and a distance array, row by
-// row, freeing each hit vector once it is split. Returns (index list,
-// distance list).
-template <Scalar T>
-Ref hits_to_lists(std::vector<std::vector<Hit<T>>>& hits) {
-    const auto m = static_cast<Py_ssize_t>(hits.size());
-    Ref index_list(check_made(PyList_New(m)));
-    Ref dist_list(check_made(PyList_New(m)));
-    for (Py_ssize_t i = 0; i < m; ++i) {
-        std::vector<Hit<T>>& row = hits[static_cast<std::size_t>(i)];
-        const std::size_t n = row.size();
-        std::vector<PointIndex> indices(n);
-        std::vector<T> dists(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            indices[j] = row[j].index;
-            dists[j] = row[j].dist;
-        }
-        std::vector<Hit<T>>().swap(row);
-        const std::int64_t shape[1] = {static_cast<std::int64_t>(n)};
-        PyList_SetItem(index_list.get(), i, owned_array(std::move(indices), shape, true).release());
-        PyList_SetItem(dist_list.get(), i, owned_array(std::move(dists), shape, true).release());
-    }
-    return new_tuple2(std::move(index_list), std::move(dist_list));
-}
-
 template <Scalar T, class Metric>
 PyObject* query_radius_body(const KdTree<T, Metric>& tree, PyObject* x, double r, bool sorted,
                             float eps, std::int64_t workers) {
@@ -271,7 +234,7 @@ PyObject* query_radius_body(const KdTree<T, Metric>& tree, PyObject* x, double r
     }
     T radius;
     if constexpr (std::is_same_v<T, float>) {
-        radius = narrow_to_f32(r);
+        radius = quarrow::narrow_to_float(r);
     } else {
         radius = r;
     }
@@ -294,7 +257,7 @@ PyObject* kdtree_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) 
 
     const double r = to_f64(a[1], "r");
     const bool sorted = a[2] ? to_bool(a[2], "sorted") : true;
-    const float eps = a[3] ? narrow_to_f32(to_f64(a[3], "eps")) : 0.0f;
+    const float eps = a[3] ? quarrow::narrow_to_float(to_f64(a[3], "eps")) : 0.0f;
     const std::int64_t workers = a[4] ? to_i64(a[4], "workers") : 1;
 
     check_workers(workers);

@@ -1,0 +1,57 @@
+// Result building shared by the query methods of both classes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "binding.hpp"
+#include "numpy_api.hpp"
+#include "result_set.hpp"
+#include "scalar.hpp"
+
+namespace quarrow::py {
+
+// k * m output slots, refused with MemoryError when the product or the byte
+// size of the larger buffer cannot be allocated.
+inline std::size_t slot_count(std::uint64_t k, std::size_t m) {
+    std::uint64_t slots = 0;
+    constexpr auto max_bytes =
+        static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (__builtin_mul_overflow(k, static_cast<std::uint64_t>(m), &slots) ||
+        k > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+        slots > max_bytes / sizeof(double)) {
+        throw std::bad_alloc();
+    }
+    return static_cast<std::size_t>(slots);
+}
+
+// Splits every row's hits into an index array and a distance array, row by
+// row, freeing each hit vector once it is split. Returns (index list,
+// distance list).
+template <Scalar T>
+Ref hits_to_lists(std::vector<std::vector<Hit<T>>>& hits) {
+    const auto m = static_cast<Py_ssize_t>(hits.size());
+    Ref index_list(check_made(PyList_New(m)));
+    Ref dist_list(check_made(PyList_New(m)));
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        std::vector<Hit<T>>& row = hits[static_cast<std::size_t>(i)];
+        const std::size_t n = row.size();
+        std::vector<PointIndex> indices(n);
+        std::vector<T> dists(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            indices[j] = row[j].index;
+            dists[j] = row[j].dist;
+        }
+        std::vector<Hit<T>>().swap(row);
+        const std::int64_t shape[1] = {static_cast<std::int64_t>(n)};
+        PyList_SetItem(index_list.get(), i, owned_array(std::move(indices), shape, true).release());
+        PyList_SetItem(dist_list.get(), i, owned_array(std::move(dists), shape, true).release());
+    }
+    return new_tuple2(std::move(index_list), std::move(dist_list));
+}
+
+}  // namespace quarrow::py
