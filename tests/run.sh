@@ -12,7 +12,7 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
 fi
 
 python3 -m venv .venv
-PY=.venv/bin/python
+PY="$PWD/.venv/bin/python"
 $PY -m pip install -q --disable-pip-version-check '.[test]' 'tbb-devel==2023.2.0' cmake ninja
 
 jobs=$(nproc)
@@ -25,7 +25,7 @@ for variant in plain sanitize; do
   fi
   .venv/bin/cmake -S . -B "build/tests-$variant" "${flags[@]}" >/dev/null
   .venv/bin/cmake --build "build/tests-$variant" -j "$jobs"
-  (cd "build/tests-$variant" && ../../.venv/bin/ctest --output-on-failure -j "$jobs")
+  .venv/bin/ctest --test-dir "build/tests-$variant" --output-on-failure -j "$jobs"
 done
 
 $PY -m pytest -q tests/python
