@@ -78,19 +78,26 @@ inline double fused_mul_add(double a, double b, double c) noexcept { return std:
 
 // ---- portable paths over contiguous coordinates ---------------------------
 
-template <Scalar T, class Term>
-inline T block_sum(const T* q, const T* x, std::size_t dim, Term term) noexcept {
+// The block sum of term(diff(i)) over i < dim; diff(i) is read in increasing
+// order within each block.
+template <Scalar T, class Diff, class Term>
+inline T block_sum_by(std::size_t dim, Diff diff, Term term) {
     T acc = T(0);
     std::size_t i = 0;
     for (; i + 4 <= dim; i += 4) {
-        const T t0 = term(q[i] - x[i]);
-        const T t1 = term(q[i + 1] - x[i + 1]);
-        const T t2 = term(q[i + 2] - x[i + 2]);
-        const T t3 = term(q[i + 3] - x[i + 3]);
+        const T t0 = term(diff(i));
+        const T t1 = term(diff(i + 1));
+        const T t2 = term(diff(i + 2));
+        const T t3 = term(diff(i + 3));
         acc = acc + ((t0 + t1) + (t2 + t3));
     }
-    for (std::size_t j = dim; j > i; --j) acc = acc + term(q[j - 1] - x[j - 1]);
+    for (std::size_t j = dim; j > i; --j) acc = acc + term(diff(j - 1));
     return acc;
+}
+
+template <Scalar T, class Term>
+inline T block_sum(const T* q, const T* x, std::size_t dim, Term term) noexcept {
+    return block_sum_by<T>(dim, [&](std::size_t i) { return q[i] - x[i]; }, term);
 }
 
 template <Scalar T>
@@ -257,33 +264,17 @@ T l2_distance(std::span<const T> q, const OwnedRows<T>& rows, std::size_t p, std
         });
     }
     // Checked reads in block-sum order.
-    T acc = T(0);
-    std::size_t i = 0;
-    for (; i + 4 <= dim; i += 4) {
-        const T t0 = square(detail::checked_term_diff(q, rows, p, i));
-        const T t1 = square(detail::checked_term_diff(q, rows, p, i + 1));
-        const T t2 = square(detail::checked_term_diff(q, rows, p, i + 2));
-        const T t3 = square(detail::checked_term_diff(q, rows, p, i + 3));
-        acc = acc + ((t0 + t1) + (t2 + t3));
-    }
-    for (std::size_t j = dim; j > i; --j) acc = acc + square(detail::checked_term_diff(q, rows, p, j - 1));
-    return acc;
+    return block_sum_by<T>(
+        dim, [&](std::size_t i) { return detail::checked_term_diff(q, rows, p, i); },
+        [](T d) { return square(d); });
 }
 
 template <Scalar T>
 T l1_distance(std::span<const T> q, const OwnedRows<T>& rows, std::size_t p, std::size_t dim) {
     if (detail::fast_path_ok(q, rows, p, dim)) return l1_portable(q.data(), rows.row_ptr(p), dim);
-    T acc = T(0);
-    std::size_t i = 0;
-    for (; i + 4 <= dim; i += 4) {
-        const T t0 = abs_term(detail::checked_term_diff(q, rows, p, i));
-        const T t1 = abs_term(detail::checked_term_diff(q, rows, p, i + 1));
-        const T t2 = abs_term(detail::checked_term_diff(q, rows, p, i + 2));
-        const T t3 = abs_term(detail::checked_term_diff(q, rows, p, i + 3));
-        acc = acc + ((t0 + t1) + (t2 + t3));
-    }
-    for (std::size_t j = dim; j > i; --j) acc = acc + abs_term(detail::checked_term_diff(q, rows, p, j - 1));
-    return acc;
+    return block_sum_by<T>(
+        dim, [&](std::size_t i) { return detail::checked_term_diff(q, rows, p, i); },
+        [](T d) { return abs_term(d); });
 }
 
 template <Scalar T>

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support.hpp"
 #include "metric.hpp"
 
 namespace quarrow {
@@ -529,15 +530,7 @@ std::string out_of_bounds(std::size_t len, std::size_t index) {
            std::to_string(index);
 }
 
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const InternalError& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using quarrow::test::failure_of;
 
 TEST(MetricChecked, ShortQueryStopsAtFirstBadIndex) {
     for (const ShortQueryCase& c : SHORT_QUERY_CASES) {
