@@ -1,0 +1,722 @@
+#!/usr/bin/env python3
+"""quarrow against other k-d tree libraries: build, k-nearest, radius, per-call cost, memory.
+
+Run from a venv with `pip install '.[bench]'`:
+
+    python bench/bench.py            # full run (n = 1e5 and 1e6), writes bench/RESULTS.md
+    python bench/bench.py --quick    # n = 1e5 only, fewer repeats
+
+Times are medians of repeats; ratios are peer time / quarrow time (above 1 means quarrow is
+faster). Every timed answer is checked against the peers' answers; a mismatch is printed and
+the run exits non-zero. quarrow's l2 distances are squared; the peers' Euclidean distances are
+squared before comparing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import quarrow
+
+SEED = 20261214
+LEAF = 10
+HERE = Path(__file__).resolve().parent
+
+FAILURES: list[str] = []
+
+
+def fail(msg: str) -> None:
+    FAILURES.append(msg)
+    print(f"\n!!!!! MISMATCH: {msg}\n", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- data
+
+def make_points(kind: str, dim: int, n: int, rng: np.random.Generator) -> np.ndarray:
+    """Points exactly representable in float32, returned as float64 so both dtypes see
+    the same values and a float64-only peer answers for the float32 rows too."""
+    if kind == "uniform":
+        pts = rng.random((n, dim))
+    elif kind == "clustered":
+        centres = rng.random((64, dim))
+        sigma = rng.uniform(0.005, 0.05, size=64)
+        which = rng.integers(0, 64, size=n)
+        pts = centres[which] + rng.standard_normal((n, dim)) * sigma[which, None]
+    else:
+        raise ValueError(kind)
+    return pts.astype(np.float32).astype(np.float64)
+
+
+# (label, kind, dim)
+DATASETS = [
+    ("uniform 3-D", "uniform", 3),
+    ("clustered 3-D", "clustered", 3),
+    ("uniform 2-D", "uniform", 2),
+    ("uniform 8-D", "uniform", 8),
+    ("uniform 16-D", "uniform", 16),
+]
+
+
+def query_count(n: int, dim: int, headline: bool) -> int:
+    """Queries per k-nearest run: all n for the headline set, fewer where each query costs
+    more (high dimension), so the whole run stays within minutes."""
+    if headline:
+        return n
+    if dim <= 3:
+        return min(n, 10**5)
+    if dim <= 8:
+        return 2000
+    return 200 if n <= 10**5 else 100
+
+
+# ---------------------------------------------------------------- timing
+
+def timed(fn, reps: int, budget: float):
+    """Median wall time of up to `reps` calls (fewer once `budget` seconds are spent) and
+    the last call's result."""
+    times = []
+    out = None
+    spent = 0.0
+    for _ in range(reps):
+        out = None
+        gc.collect()
+        t0 = time.perf_counter()
+        out = fn()
+        dt = time.perf_counter() - t0
+        times.append(dt)
+        spent += dt
+        if spent > budget:
+            break
+    return statistics.median(times), len(times), out
+
+
+# ---------------------------------------------------------------- libraries
+
+def peers_available():
+    have = {}
+    try:
+        from scipy.spatial import cKDTree
+        have["cKDTree"] = cKDTree
+    except ImportError:
+        pass
+    try:
+        from sklearn.neighbors import KDTree as SKTree
+        have["sklearn"] = SKTree
+    except ImportError:
+        pass
+    try:
+        from pykdtree.kdtree import KDTree as PKTree
+        have["pykdtree"] = PKTree
+    except ImportError:
+        pass
+    return have
+
+
+PEERS = peers_available()
+PEER_ORDER = [p for p in ("cKDTree", "sklearn", "pykdtree") if p in PEERS]
+F64_ONLY = {"cKDTree", "sklearn"}
+
+
+def omp_limit(n_threads):
+    """Context limiting OpenMP threads (pykdtree's parallel query); None = no limit."""
+    from threadpoolctl import threadpool_limits
+    return threadpool_limits(limits=n_threads, user_api="openmp")
+
+
+def build(lib: str, data: np.ndarray, threads=None):
+    if lib == "quarrow":
+        return quarrow.KDTree(data, leaf_size=LEAF, threads=threads)
+    if lib == "cKDTree":
+        return PEERS[lib](data, leafsize=LEAF)
+    if lib == "sklearn":
+        return PEERS[lib](data, leaf_size=LEAF)
+    if lib == "pykdtree":
+        return PEERS[lib](data, leafsize=LEAF)
+    raise ValueError(lib)
+
+
+def knn(lib: str, tree, q: np.ndarray, k: int, workers: int):
+    """k nearest as (squared distances float64 (m, k), indices int64 (m, k))."""
+    if lib == "quarrow":
+        d, i = tree.query(q, k=k, workers=workers)
+        return d, i
+    if lib == "cKDTree":
+        d, i = tree.query(q, k=[k] if k == 1 else k, workers=workers)
+        return d, i
+    if lib == "sklearn":
+        d, i = tree.query(q, k=k)
+        return d, i
+    if lib == "pykdtree":
+        with omp_limit(1 if workers == 1 else None):
+            d, i = tree.query(q, k=k, sqr_dists=True)
+        if k == 1:
+            d, i = d[:, None], i[:, None]
+        return d, i
+    raise ValueError(lib)
+
+
+def normalise_knn(lib, out):
+    d, i = out
+    d = np.asarray(d, dtype=np.float64)
+    if lib in ("cKDTree", "sklearn"):
+        d = d * d
+    return d, np.asarray(i, dtype=np.int64)
+
+
+def radius(lib: str, tree, q: np.ndarray, r: float, workers: int):
+    """Unsorted radius results; r is Euclidean (quarrow gets r**2)."""
+    if lib == "quarrow":
+        idx, _ = tree.query_radius(q, r * r, sorted=False, workers=workers)
+        return idx
+    if lib == "cKDTree":
+        return tree.query_ball_point(q, r, workers=workers, return_sorted=False)
+    if lib == "sklearn":
+        return tree.query_radius(q, r)
+    raise ValueError(lib)
+
+
+# ---------------------------------------------------------------- checks
+
+def tolerance(dtype):
+    return (1e-4, 1e-12) if dtype == np.float32 else (1e-9, 1e-15)
+
+
+def check_knn(label, data64, q64, qd, qi, pd, pi, dtype) -> bool:
+    """quarrow (qd, qi) against a peer's (pd, pi), both squared distances. Distances must
+    agree per slot; where index sets differ, quarrow's indices must really lie at the
+    distances it reported (a tie or near-tie permutation)."""
+    rtol, atol = tolerance(dtype)
+    n = data64.shape[0]
+    if qd.shape != pd.shape or qi.shape != pi.shape:
+        fail(f"{label}: shapes {qd.shape}/{qi.shape} vs {pd.shape}/{pi.shape}")
+        return False
+    if np.any(qi < 0) or np.any(qi >= n):
+        fail(f"{label}: index out of range")
+        return False
+    close = np.isclose(qd, pd, rtol=rtol, atol=atol)
+    if not close.all():
+        r, c = np.argwhere(~close)[0]
+        fail(f"{label}: {int((~close).sum())} distances differ, first row {r} slot {c}: "
+             f"quarrow {qd[r, c]!r} vs peer {pd[r, c]!r}")
+        return False
+    qs, ps = np.sort(qi, axis=1), np.sort(pi, axis=1)
+    if np.any(qs[:, 1:] == qs[:, :-1]):
+        fail(f"{label}: repeated index within a row")
+        return False
+    rows = np.flatnonzero((qs != ps).any(axis=1))
+    if rows.size:
+        diff = data64[qi[rows]] - q64[rows, None, :]
+        true = np.einsum("ijk,ijk->ij", diff, diff)
+        ok = np.isclose(true, qd[rows], rtol=rtol, atol=atol)
+        if not ok.all():
+            bad = rows[np.flatnonzero(~ok.all(axis=1))[0]]
+            fail(f"{label}: row {bad}: indices {qi[bad].tolist()} vs peer {pi[bad].tolist()} "
+                 f"and the distances do not support a tie")
+            return False
+    return True
+
+
+def flatten_ragged(lists):
+    """(counts, row-major indices sorted within each row) from a sequence of index lists."""
+    counts = np.fromiter((len(a) for a in lists), dtype=np.int64, count=len(lists))
+    if counts.sum():
+        flat = np.concatenate([np.asarray(a, dtype=np.int64) for a in lists])
+    else:
+        flat = np.empty(0, dtype=np.int64)
+    rows = np.repeat(np.arange(len(lists)), counts)
+    order = np.lexsort((flat, rows))
+    return counts, flat[order]
+
+
+def check_radius(label, data64, q64, r, ours, theirs, dtype) -> bool:
+    """Same index set per row, except points whose distance is within rounding of r
+    (quarrow's bound is strict on the squared radius, the peers' is <= on the Euclidean)."""
+    qc, qf = flatten_ragged(ours)
+    pc, pf = flatten_ragged(theirs)
+    if np.array_equal(qc, pc) and np.array_equal(qf, pf):
+        return True
+    rtol = 1e-4 if dtype == np.float32 else 1e-9
+    r2 = r * r
+    qoff = np.concatenate([[0], np.cumsum(qc)])
+    poff = np.concatenate([[0], np.cumsum(pc)])
+    for row in np.flatnonzero((qc != pc) | np.array(
+            [not np.array_equal(qf[qoff[j]:qoff[j + 1]], pf[poff[j]:poff[j + 1]])
+             for j in range(len(qc))])):
+        a = set(qf[qoff[row]:qoff[row + 1]].tolist())
+        b = set(pf[poff[row]:poff[row + 1]].tolist())
+        for idx in a ^ b:
+            d2 = float(np.sum((data64[idx] - q64[row]) ** 2))
+            if abs(d2 - r2) > rtol * r2:
+                fail(f"{label}: row {row}: point {idx} at squared distance {d2!r} "
+                     f"(r^2 = {r2!r}) is in only one answer")
+                return False
+    return True
+
+
+# ---------------------------------------------------------------- benches
+
+def fmt_t(t):
+    if t is None:
+        return "—"
+    if t >= 100:
+        return f"{t:.0f}"
+    if t >= 1:
+        return f"{t:.2f}"
+    if t >= 0.01:
+        return f"{t:.3f}"
+    return f"{t * 1e3:.2f} ms"
+
+
+def ratio(peer, ours):
+    if peer is None or ours is None or ours <= 0:
+        return "—"
+    return f"{peer / ours:.2f}×"
+
+
+class Bench:
+    def __init__(self, quick: bool):
+        self.quick = quick
+        self.build_rows = []
+        self.knn_rows = []
+        self.radius_rows = []
+        self.call_rows = []
+        self.mem_rows = []
+
+    def reps(self, n):
+        if self.quick:
+            return 3, 2.0
+        return (3, 3.0) if n <= 10**5 else (3, 6.0)
+
+    def run_dataset(self, label, kind, dim, n):
+        rng = np.random.default_rng([SEED, dim, n, len(kind)])
+        data64 = make_points(kind, dim, n, rng)
+        headline = kind == "uniform" and dim == 3
+        m = query_count(n, dim, headline)
+        q64 = make_points(kind, dim, m, rng)
+        reps, budget = self.reps(n)
+
+        # Radius giving about 20 hits per query on average: bisect r against the sorted
+        # distances of a sample's 400 nearest neighbours.
+        from scipy.spatial import cKDTree
+        ref = cKDTree(data64, leafsize=LEAF)
+        sample = q64[: min(m, 500)]
+        dist = ref.query(sample, k=400, workers=-1)[0]
+        del ref
+        lo, hi = 0.0, float(dist[:, -1].max())
+        for _ in range(60):
+            r = 0.5 * (lo + hi)
+            if np.mean(np.sum(dist < r, axis=1)) < 20:
+                lo = r
+            else:
+                hi = r
+        r = hi
+        m_rad = min(m, 3 * 10**4)
+
+        peer_cache = {}  # float64-only peers' timings and answers, reused by the float32 rows
+        for dtype in (np.float64, np.float32):
+            dname = np.dtype(dtype).name
+            data = np.ascontiguousarray(data64, dtype=dtype)
+            q = np.ascontiguousarray(q64, dtype=dtype)
+            tag = f"{label} n={n:.0e} {dname}"
+            print(f"== {tag} (m={m})", flush=True)
+
+            # build
+            trees = {}
+            row = {"data": label, "n": n, "dtype": dname}
+            for name, threads in (("quarrow t=1", 1), ("quarrow t=all", None)):
+                t, _, tree = timed(lambda: build("quarrow", data, threads), reps, budget)
+                row[name] = t
+                trees.setdefault("quarrow", tree)
+                del tree
+            for p in PEER_ORDER:
+                if dtype == np.float32 and p in F64_ONLY:
+                    row[p] = peer_cache[("build", p)]
+                    trees[p] = peer_cache[("tree", p)]
+                    row[p + " f64"] = True
+                    continue
+                t, _, tree = timed(lambda: build(p, data), reps, budget)
+                row[p] = t
+                trees[p] = tree
+                if p in F64_ONLY:
+                    peer_cache[("build", p)] = t
+                    peer_cache[("tree", p)] = tree
+            self.build_rows.append(row)
+
+            # k nearest
+            for k in (1, 10):
+                for workers in (1, -1):
+                    krow = {"data": label, "n": n, "m": m, "dtype": dname, "k": k,
+                            "workers": workers, "ok": True}
+                    t, _, out = timed(lambda: knn("quarrow", trees["quarrow"], q, k, workers),
+                                      reps, budget)
+                    krow["quarrow"] = t
+                    qd, qi = normalise_knn("quarrow", out)
+                    del out
+                    for p in PEER_ORDER:
+                        w = 1 if p == "sklearn" else workers
+                        key = ("knn", p, k, w)
+                        if dtype == np.float32 and p in F64_ONLY:
+                            t, (pd, pi) = peer_cache[key]
+                            krow[p + " f64"] = True
+                        elif p == "sklearn" and workers == -1 and ("knn", p, k, 1, dname) in peer_cache:
+                            t, (pd, pi) = peer_cache[("knn", p, k, 1, dname)]
+                        else:
+                            qp = q64 if p in F64_ONLY else q
+                            t, _, out = timed(lambda: knn(p, trees[p], qp, k, w), reps, budget)
+                            pd, pi = normalise_knn(p, out)
+                            del out
+                            if p in F64_ONLY:
+                                peer_cache[key] = (t, (pd, pi))
+                            if p == "sklearn":
+                                peer_cache[("knn", p, k, 1, dname)] = (t, (pd, pi))
+                        krow[p] = t
+                        if p == "sklearn" and workers != 1:
+                            krow["sklearn 1thr"] = True
+                        good = check_knn(f"{tag} k={k} workers={workers} vs {p}",
+                                         data64, q64, qd, qi, pd, pi, dtype)
+                        krow["ok"] &= good
+                    self.knn_rows.append(krow)
+                    print(f"   k={k:2d} workers={workers:2d}: " + "  ".join(
+                        f"{p} {fmt_t(krow.get(p))}" for p in ["quarrow"] + PEER_ORDER), flush=True)
+
+            # radius
+            qr, qr64 = q[:m_rad], q64[:m_rad]
+            for workers in (1, -1):
+                rrow = {"data": label, "n": n, "m": m_rad, "dtype": dname, "r": r,
+                        "workers": workers, "ok": True}
+                t, _, ours = timed(lambda: radius("quarrow", trees["quarrow"], qr, r, workers),
+                                   reps, budget)
+                rrow["quarrow"] = t
+                rrow["mean"] = float(np.mean([len(a) for a in ours]))
+                for p in ("cKDTree", "sklearn"):
+                    if p not in PEERS or (p == "sklearn" and workers != 1):
+                        continue
+                    key = ("radius", p, workers)
+                    if dtype == np.float32:
+                        t, theirs = peer_cache[key]
+                        rrow[p + " f64"] = True
+                    else:
+                        t, _, theirs = timed(lambda: radius(p, trees[p], qr64, r, workers),
+                                             reps, budget)
+                        peer_cache[key] = (t, theirs)
+                    rrow[p] = t
+                    rrow["ok"] &= check_radius(f"{tag} radius workers={workers} vs {p}",
+                                               data64, qr64, r, ours, theirs, dtype)
+                del ours
+                self.radius_rows.append(rrow)
+            del trees
+        peer_cache.clear()
+        gc.collect()
+
+    def run_call_cost(self):
+        rng = np.random.default_rng([SEED, 7])
+        data = make_points("uniform", 3, 1000, rng)
+        rows = make_points("uniform", 3, 10**4, rng)
+        ours = quarrow.KDTree(data, leaf_size=LEAF)
+        reps = 3 if self.quick else 5
+
+        def loop_q():
+            return [ours.query(x) for x in rows]
+
+        t, _, res = timed(loop_q, reps, 10.0)
+        out = {"quarrow": t / len(rows)}
+        qd = np.array([float(d[0]) for d, _ in res])
+        qi = np.array([int(i[0]) for _, i in res])
+        for p in PEER_ORDER:
+            tree = build(p, data)
+            if p == "cKDTree":
+                fn = lambda: [tree.query(x) for x in rows]
+            elif p == "sklearn":
+                fn = lambda: [tree.query(x[None, :], k=1) for x in rows]
+            else:
+                def fn():
+                    # one thread: an OpenMP team per single-row call only adds start-up cost
+                    with omp_limit(1):
+                        return [tree.query(x[None, :], k=1, sqr_dists=True) for x in rows]
+            t, _, res = timed(fn, reps, 10.0)
+            out[p] = t / len(rows)
+            pd = np.array([float(np.ravel(d)[0]) for d, _ in res])
+            pi = np.array([int(np.ravel(i)[0]) for _, i in res])
+            if p in F64_ONLY:
+                pd = pd * pd
+            check_knn(f"one-row query vs {p}", data, rows, qd[:, None], qi[:, None],
+                      pd[:, None], pi[:, None], np.float64)
+        self.call_rows.append(out)
+
+    def run_memory(self, n):
+        rng = np.random.default_rng([SEED, 3, n, 99])
+        data64 = make_points("uniform", 3, n, rng)
+        with tempfile.TemporaryDirectory() as tmp:
+            for dtype in (np.float64, np.float32):
+                path = os.path.join(tmp, f"pts_{np.dtype(dtype).name}.npy")
+                np.save(path, data64.astype(dtype))
+                row = {"n": n, "dtype": np.dtype(dtype).name}
+                libs = [("quarrow t=1", "quarrow", 1), ("quarrow t=all", "quarrow", None)]
+                libs += [(p, p, None) for p in PEER_ORDER]
+                for name, lib, threads in libs:
+                    if dtype == np.float32 and lib in F64_ONLY:
+                        row[name] = None
+                        continue
+                    cmd = [sys.executable, __file__, "--mem-child", lib, path,
+                           json.dumps(threads)]
+                    res = subprocess.run(cmd, capture_output=True, text=True)
+                    if res.returncode != 0:
+                        fail(f"memory child {name} {dtype} failed: {res.stderr[-500:]}")
+                        row[name] = None
+                        continue
+                    row[name] = json.loads(res.stdout.strip().splitlines()[-1])
+                self.mem_rows.append(row)
+                print(f"== memory {row}", flush=True)
+
+    # ------------------------------------------------------------ tables
+
+    def tables(self) -> str:
+        out = []
+        peers = PEER_ORDER
+        out.append("### Build (seconds; ratio = peer / quarrow t=1, peer / quarrow t=all)\n")
+        hdr = ["data", "n", "dtype", "quarrow t=1", "quarrow t=all"] + peers
+        out.append("| " + " | ".join(hdr) + " |")
+        out.append("|" + "---|" * len(hdr))
+        for r in self.build_rows:
+            cells = [r["data"], f"{r['n']:.0e}", r["dtype"], fmt_t(r["quarrow t=1"]),
+                     fmt_t(r["quarrow t=all"])]
+            for p in peers:
+                f64 = " (f64)" if r.get(p + " f64") else ""
+                cells.append(f"{fmt_t(r.get(p))}{f64} ({ratio(r.get(p), r['quarrow t=1'])} / "
+                             f"{ratio(r.get(p), r['quarrow t=all'])})")
+            out.append("| " + " | ".join(cells) + " |")
+
+        out.append("\n### k nearest (seconds for m queries; ratio = peer / quarrow)\n")
+        hdr = ["data", "n", "m", "dtype", "k", "workers", "quarrow"] + peers + ["check"]
+        out.append("| " + " | ".join(hdr) + " |")
+        out.append("|" + "---|" * len(hdr))
+        for r in self.knn_rows:
+            cells = [r["data"], f"{r['n']:.0e}", f"{r['m']:.0e}", r["dtype"], str(r["k"]),
+                     str(r["workers"]), fmt_t(r["quarrow"])]
+            for p in peers:
+                note = " (f64)" if r.get(p + " f64") else ""
+                note += " (1 thread)" if r.get(p + " 1thr") else ""
+                cells.append(f"{fmt_t(r.get(p))}{note} ({ratio(r.get(p), r['quarrow'])})")
+            cells.append("ok" if r["ok"] else "**MISMATCH**")
+            out.append("| " + " | ".join(cells) + " |")
+
+        out.append("\n### Radius (seconds for m queries, unsorted results; ratio = peer / quarrow)\n")
+        rp = [p for p in ("cKDTree", "sklearn") if p in PEERS]
+        hdr = ["data", "n", "m", "dtype", "r", "mean hits", "workers", "quarrow"] + rp + ["check"]
+        out.append("| " + " | ".join(hdr) + " |")
+        out.append("|" + "---|" * len(hdr))
+        for r in self.radius_rows:
+            cells = [r["data"], f"{r['n']:.0e}", f"{r['m']:.0e}", r["dtype"], f"{r['r']:.4g}",
+                     f"{r['mean']:.1f}", str(r["workers"]), fmt_t(r["quarrow"])]
+            for p in rp:
+                if p not in r:
+                    cells.append("—")
+                    continue
+                note = " (f64)" if r.get(p + " f64") else ""
+                cells.append(f"{fmt_t(r[p])}{note} ({ratio(r[p], r['quarrow'])})")
+            cells.append("ok" if r["ok"] else "**MISMATCH**")
+            out.append("| " + " | ".join(cells) + " |")
+
+        if self.call_rows:
+            out.append("\n### One-row query cost (µs per call; 10^4 calls, tree of 1000 uniform "
+                       "3-D float64 points, k=1; ratio = peer / quarrow)\n")
+            hdr = ["quarrow"] + peers
+            out.append("| " + " | ".join(hdr) + " |")
+            out.append("|" + "---|" * len(hdr))
+            c = self.call_rows[0]
+            cells = [f"{c['quarrow'] * 1e6:.2f}"]
+            cells += [f"{c[p] * 1e6:.2f} ({ratio(c[p], c['quarrow'])})" for p in peers]
+            out.append("| " + " | ".join(cells) + " |")
+
+        if self.mem_rows:
+            out.append("\n### Build memory, uniform 3-D (MiB; peak RSS growth during the build "
+                       "/ RSS kept by the tree; each in a fresh process)\n")
+            names = ["quarrow t=1", "quarrow t=all"] + peers
+            hdr = ["n", "dtype"] + names
+            out.append("| " + " | ".join(hdr) + " |")
+            out.append("|" + "---|" * len(hdr))
+            for r in self.mem_rows:
+                cells = [f"{r['n']:.0e}", r["dtype"]]
+                for nm in names:
+                    v = r.get(nm)
+                    cells.append("— (float64 only)" if v is None else
+                                 f"{v['peak'] / 2**20:.1f} / {v['kept'] / 2**20:.1f}")
+                out.append("| " + " | ".join(cells) + " |")
+        return "\n".join(out) + "\n"
+
+
+# ---------------------------------------------------------------- memory child
+
+def _status_kb(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field)
+
+
+def mem_child(lib: str, path: str, threads_json: str) -> None:
+    threads = json.loads(threads_json)
+    data = np.load(path)
+    # Touch the libraries' code first so imports don't count as the build.
+    small = data[:1000].copy()
+    if lib in ("cKDTree", "sklearn"):
+        small = small.astype(np.float64)
+    build(lib, small, threads) if lib == "quarrow" else build(lib, small)
+    del small
+    gc.collect()
+    try:  # reset the peak-RSS mark so the data load's peak doesn't hide the build's
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    base = _status_kb("VmRSS")
+    tree = build(lib, data, threads) if lib == "quarrow" else build(lib, data)
+    peak = _status_kb("VmHWM")
+    kept = _status_kb("VmRSS")
+    assert tree is not None
+    print(json.dumps({"peak": peak - base, "kept": kept - base}))
+
+
+# ---------------------------------------------------------------- machine
+
+def machine_info() -> str:
+    model, flags = "unknown", set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name") and model == "unknown":
+                    model = line.split(":", 1)[1].strip()
+                elif line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    isa = ", ".join(f"{name}: {'yes' if flag in flags else 'no'}"
+                    for name, flag in (("AVX2", "avx2"), ("AVX-512F", "avx512f"), ("FMA", "fma")))
+    versions = [f"numpy {np.__version__}"]
+    for mod in ("scipy", "sklearn", "pykdtree", "quarrow"):
+        try:
+            if mod == "pykdtree":
+                from importlib.metadata import version
+                v = version("pykdtree")
+            elif mod == "quarrow":
+                from importlib.metadata import version
+                v = version("quarrow")
+            else:
+                v = __import__(mod).__version__
+        except Exception:
+            v = "not installed"
+        versions.append(f"{mod} {v}")
+    try:
+        from threadpoolctl import threadpool_info
+        blas = [f"{i['internal_api']} {i.get('architecture', '')}".strip()
+                for i in threadpool_info() if i["user_api"] == "blas"]
+    except Exception:
+        blas = []
+    lines = [
+        f"- CPU: {model}",
+        f"- Cores (os.cpu_count): {os.cpu_count()}",
+        f"- Instruction sets: {isa}",
+        f"- Python {platform.python_version()} on {platform.system()} {platform.release()}",
+        f"- Versions: {', '.join(versions)}",
+    ]
+    if blas:
+        lines.append(f"- BLAS kernels seen: {', '.join(sorted(set(blas)))} (not used by any tree)")
+    return "\n".join(lines)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="n = 1e5 only, fewer repeats")
+    ap.add_argument("--no-write", action="store_true", help="don't write bench/RESULTS.md")
+    ap.add_argument("--mem-child", nargs=3, metavar=("LIB", "NPY", "THREADS"),
+                    help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.mem_child:
+        mem_child(*args.mem_child)
+        return 0
+
+    missing = [p for p in ("cKDTree", "sklearn", "pykdtree") if p not in PEERS]
+    if missing:
+        print(f"warning: peers not installed: {', '.join(missing)}", file=sys.stderr)
+
+    start = time.perf_counter()
+    b = Bench(args.quick)
+    sizes = [10**5] if args.quick else [10**5, 10**6]
+    for n in sizes:
+        for label, kind, dim in DATASETS:
+            b.run_dataset(label, kind, dim, n)
+    b.run_call_cost()
+    b.run_memory(10**5 if args.quick else 10**6)
+    elapsed = time.perf_counter() - start
+
+    tables = b.tables()
+    print()
+    print(tables)
+    if not args.no_write:
+        text = [
+            "# quarrow benchmark results\n",
+            f"Run: `python bench/bench.py{' --quick' if args.quick else ''}` "
+            f"({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {elapsed:.0f} s), "
+            f"seed {SEED}, leaf size {LEAF} for every library.\n",
+            "## Machine\n",
+            machine_info() + "\n",
+            "## Method\n",
+            "- Times are medians of up to 3 repeats (fewer once a measurement "
+            "has used its time budget); ratios are peer / quarrow, so above 1 means quarrow "
+            "is faster.",
+            "- Queries are fresh points from the data's distribution. m queries per run: all n "
+            "for uniform 3-D, at most 1e5 for the other 2-D/3-D sets, 2000 for 8-D and "
+            "200 (n = 1e5) or 100 (n = 1e6) for 16-D; radius runs use at most 3e4 queries.",
+            "- Points are drawn once and rounded to float32, so the float64 and float32 rows "
+            "hold the same values. cKDTree and scikit-learn only take float64: their float32 "
+            "rows (marked f64) repeat their float64 time, and their float64 answers are what "
+            "quarrow's float32 answers are checked against.",
+            "- quarrow `workers=1` runs on the calling thread and `workers=-1` on every core; "
+            "cKDTree gets the same `workers`; pykdtree's OpenMP query is limited to one thread "
+            "with threadpoolctl for `workers=1` and left at its default (all cores) for "
+            "`workers=-1`; scikit-learn has no parallel query and is reported single-threaded. "
+            "pykdtree is asked for squared distances (`sqr_dists=True`), like quarrow.",
+            "- One-row cost: pykdtree runs with one OpenMP thread there (a thread team per "
+            "single-row call only adds start-up cost).",
+            "- cKDTree keeps its default build (balanced median split); quarrow `t=1` is "
+            "`threads=1`, `t=all` is `threads=None` (process-wide pool).",
+            "- Memory: quarrow keeps its own copy of the points (included in its figure); "
+            "cKDTree, scikit-learn and pykdtree keep a reference to the caller's array when "
+            "its dtype and layout fit, so the data is not in theirs.",
+            "- Radius r is chosen from a sample of the queries so that the mean hit count is "
+            "about 20; quarrow gets r² (its l2 radius is squared).",
+            "- Every row is checked: distances per slot (squared, relative tolerance 1e-9 for "
+            "float64, 1e-4 for float32), index sets per row with tie permutations allowed only "
+            "where the points really lie at the reported distances; radius index sets equal "
+            "except for points within rounding of r.",
+            "- The machine was shared with other builds while this ran, so absolute times are "
+            "noisy; ratios from the same run are the figure to read.\n",
+            "## Results\n",
+            tables,
+        ]
+        if FAILURES:
+            text.append("\n## MISMATCHES\n\n" + "\n".join(f"- {f}" for f in FAILURES) + "\n")
+        (HERE / "RESULTS.md").write_text("\n".join(text))
+        print(f"wrote {HERE / 'RESULTS.md'}")
+    print(f"total {elapsed:.0f} s")
+    if FAILURES:
+        print(f"\n{len(FAILURES)} MISMATCH(ES) — see above", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
