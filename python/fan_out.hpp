@@ -35,23 +35,23 @@ int call_arena_threads(std::int64_t workers) noexcept;
 // process; later calls do nothing.
 void install_fork_handler() noexcept;
 
-// Runs row(i) for every i in [0, m) under the policy above and returns when
-// all rows are done. Called with the interpreter lock released: `row` must not
-// touch any Python object. A failure of a row stops the loop and is rethrown
-// here once the running rows have stopped; an arena made for the call is
-// released before the failure leaves this function.
-template <class RowFn>
-void for_each_row(std::int64_t workers, std::size_t m, const RowFn& row) {
+// Runs rows(begin, end) over consecutive chunks of [0, m) that together cover
+// every row once, under the policy above, and returns when all are done: one
+// chunk [0, m) on the calling thread for workers = 1, chunks picked by the
+// parallel loop otherwise. Called with the interpreter lock released: `rows`
+// must not touch any Python object. A failure of a chunk stops the loop and is
+// rethrown here once the running chunks have stopped; an arena made for the
+// call is released before the failure leaves this function.
+template <class RangeFn>
+void for_each_range(std::int64_t workers, std::size_t m, const RangeFn& rows) {
     if (workers == 1 || (workers == -1 && m < 2)) {
-        for (std::size_t i = 0; i < m; ++i) row(i);
+        if (m != 0) rows(std::size_t{0}, m);
         return;
     }
     auto loop = [&] {
         oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, m, 1),
                                   [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-                                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                          row(i);
-                                      }
+                                      rows(range.begin(), range.end());
                                   });
     };
     if (workers == -1) {
@@ -67,6 +67,15 @@ void for_each_row(std::int64_t workers, std::size_t m, const RowFn& row) {
         internal_failure(std::string("thread pool build: ") + e.what());
     }
     arena.execute(loop);
+}
+
+// Runs row(i) for every i in [0, m) under the same policy; with workers = 1
+// the rows run in order 0, 1, ..., m-1.
+template <class RowFn>
+void for_each_row(std::int64_t workers, std::size_t m, const RowFn& row) {
+    for_each_range(workers, m, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i != end; ++i) row(i);
+    });
 }
 
 }  // namespace quarrow::py

@@ -269,4 +269,20 @@ template Ref owned_array<std::uint32_t>(std::vector<std::uint32_t>&&, std::span<
 template Ref owned_array<float>(std::vector<float>&&, std::span<const std::int64_t>, bool);
 template Ref owned_array<double>(std::vector<double>&&, std::span<const std::int64_t>, bool);
 
+template <class E>
+Ref new_filled_later(std::size_t length, E*& data) {
+    load_api();
+    npy_intp dims[1] = {static_cast<npy_intp>(length)};
+    PyArray_Descr* descr = PyArray_DescrFromType(type_number<E>());
+    if (descr == nullptr) throw PythonError{};
+    Ref array(check_made(
+        PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr)));
+    data = static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    return array;
+}
+
+template Ref new_filled_later<std::uint32_t>(std::size_t, std::uint32_t*&);
+template Ref new_filled_later<float>(std::size_t, float*&);
+template Ref new_filled_later<double>(std::size_t, double*&);
+
 }  // namespace quarrow::py

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "fan_out.hpp"
 #include "numpy_api.hpp"
 #include "result_set.hpp"
 #include "scalar.hpp"
@@ -29,6 +30,24 @@ inline std::size_t slot_count(std::uint64_t k, std::size_t m) {
     return static_cast<std::size_t>(slots);
 }
 
+// Fills hits[i] with the hits of row i for every row, under the `workers`
+// policy of for_each_range. search(i, scratch) must empty `scratch` and leave
+// row i's hits in it (in their final order); the hits are then copied into
+// hits[i] with one allocation of exactly their count (none for a row without
+// hits). The scratch vector is reused by all rows of a chunk, so a row's
+// search never grows a vector of its own.
+template <Scalar T, class SearchFn>
+void collect_hits(std::int64_t workers, std::vector<std::vector<Hit<T>>>& hits,
+                  const SearchFn& search) {
+    for_each_range(workers, hits.size(), [&](std::size_t begin, std::size_t end) {
+        std::vector<Hit<T>> scratch;
+        for (std::size_t i = begin; i != end; ++i) {
+            search(i, scratch);
+            hits[i].assign(scratch.begin(), scratch.end());
+        }
+    });
+}
+
 // Splits every row's hits into an index array and a distance array, row by
 // row, freeing each hit vector once it is split. Returns (index list,
 // distance list).
@@ -40,16 +59,17 @@ Ref hits_to_lists(std::vector<std::vector<Hit<T>>>& hits) {
     for (Py_ssize_t i = 0; i < m; ++i) {
         std::vector<Hit<T>>& row = hits[static_cast<std::size_t>(i)];
         const std::size_t n = row.size();
-        std::vector<PointIndex> indices(n);
-        std::vector<T> dists(n);
+        PointIndex* indices = nullptr;
+        T* dists = nullptr;
+        Ref index_array = new_filled_later(n, indices);
+        Ref dist_array = new_filled_later(n, dists);
         for (std::size_t j = 0; j < n; ++j) {
             indices[j] = row[j].index;
             dists[j] = row[j].dist;
         }
         std::vector<Hit<T>>().swap(row);
-        const std::int64_t shape[1] = {static_cast<std::int64_t>(n)};
-        PyList_SetItem(index_list.get(), i, owned_array(std::move(indices), shape, true).release());
-        PyList_SetItem(dist_list.get(), i, owned_array(std::move(dists), shape, true).release());
+        PyList_SetItem(index_list.get(), i, index_array.release());
+        PyList_SetItem(dist_list.get(), i, dist_array.release());
     }
     return new_tuple2(std::move(index_list), std::move(dist_list));
 }

@@ -241,8 +241,8 @@ PyObject* query_radius_body(const KdTree<T, Metric>& tree, PyObject* x, double r
     std::vector<std::vector<Hit<T>>> hits(queries.row_count);
     {
         GilReleased unlocked;
-        for_each_row(workers, queries.row_count, [&](std::size_t i) {
-            radius_row<T, Metric>(tree, queries.row(i), radius, hits[i], eps, sorted);
+        collect_hits<T>(workers, hits, [&](std::size_t i, std::vector<Hit<T>>& scratch) {
+            radius_row<T, Metric>(tree, queries.row(i), radius, scratch, eps, sorted);
         });
     }
     return hits_to_lists(hits).release();

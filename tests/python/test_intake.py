@@ -156,7 +156,9 @@ def test_result_arrays_are_owned_and_writeable(tree64):
     assert np.all(d2 >= 0) and i2[0, 0] == 0 and np.any(i2 != 0)
     idxs, dists = tree.query_radius(data[:2], 0.05)
     for arr in idxs + dists:
-        assert arr.flags.c_contiguous and arr.flags.writeable
+        assert arr.flags.c_contiguous and arr.flags.writeable and arr.flags.owndata
+    assert len(idxs[0]) and len(idxs[1])
+    assert not np.shares_memory(idxs[0], idxs[1]) and not np.shares_memory(dists[0], dists[1])
     box = tree.query_box(np.zeros(3), np.ones(3))
     assert box.dtype == np.uint32 and box.flags.writeable and box.flags.c_contiguous
 
