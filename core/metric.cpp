@@ -230,6 +230,26 @@ inline float block_sum4(const float* a, const float* b) noexcept {
 // the last n % W coordinates afterwards with scalar fmas; the AVX-512 kernels
 // put them, zero-padded, into B before the fold.
 
+[[gnu::target("fma")]] float l2_fma_chain_fma(const float* a, const float* b,
+                                             std::size_t n) noexcept {
+    float acc = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float d = a[i] - b[i];
+        acc = __builtin_fmaf(d, d, acc);
+    }
+    return acc;
+}
+
+[[gnu::target("fma")]] double l2_fma_chain_fma(const double* a, const double* b,
+                                              std::size_t n) noexcept {
+    double acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = a[i] - b[i];
+        acc = __builtin_fma(d, d, acc);
+    }
+    return acc;
+}
+
 [[gnu::target("avx2,fma")]] float l2_fma_kernel_avx2(const float* a, const float* b,
                                                      std::size_t n) noexcept {
     __m256 acc_a = _mm256_setzero_ps();

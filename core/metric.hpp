@@ -55,6 +55,10 @@ float l2_fma_kernel_avx2(const float* a, const float* b, std::size_t n) noexcept
 double l2_fma_kernel_avx2(const double* a, const double* b, std::size_t n) noexcept;
 float l2_fma_kernel_avx512(const float* a, const float* b, std::size_t n) noexcept;
 double l2_fma_kernel_avx512(const double* a, const double* b, std::size_t n) noexcept;
+// The "l2_fma" chain of l2_fma_portable with the processor's fused multiply-add
+// instruction in place of the C library's fma: the same bits, any n.
+float l2_fma_chain_fma(const float* a, const float* b, std::size_t n) noexcept;
+double l2_fma_chain_fma(const double* a, const double* b, std::size_t n) noexcept;
 
 // Vector kernels are used only from these dimensions on.
 inline constexpr std::size_t AVX2_MIN_DIM = 8;
@@ -148,6 +152,7 @@ template <Scalar T> using L2Avx512 = FnKernel<T, l2_kernel_avx512>;
 template <Scalar T> using L1Portable = FnKernel<T, l1_portable<T>>;
 template <Scalar T> using L2SimplePortable = FnKernel<T, l2_simple_portable<T>>;
 template <Scalar T> using L2FmaPortable = FnKernel<T, l2_fma_portable<T>>;
+template <Scalar T> using L2FmaChain = FnKernel<T, l2_fma_chain_fma>;
 template <Scalar T> using L2FmaAvx2 = FnKernel<T, l2_fma_kernel_avx2>;
 template <Scalar T> using L2FmaAvx512 = FnKernel<T, l2_fma_kernel_avx512>;
 
@@ -230,6 +235,7 @@ struct L2Fma {
         const std::uint32_t cpu = cpu_features();
         if (dim >= AVX512_MIN_DIM && (cpu & CPU_AVX512F)) return f(L2FmaAvx512<T>{});
         if (dim >= AVX2_MIN_DIM && (cpu & CPU_AVX2) && (cpu & CPU_FMA)) return f(L2FmaAvx2<T>{});
+        if (cpu & CPU_FMA) return f(L2FmaChain<T>{});
         return f(L2FmaPortable<T>{});
     }
 };

@@ -231,7 +231,7 @@ TEST_P(MetricPaths, DistancesMatchReferences) {
 }
 
 // Which kernel each kind chooses for a row.
-enum class Chosen { Portable, Avx2, Avx512 };
+enum class Chosen { Portable, FmaChain, Avx2, Avx512 };
 
 template <Scalar T, class Metric>
 Chosen chosen_kernel(std::size_t dim) {
@@ -241,6 +241,8 @@ Chosen chosen_kernel(std::size_t dim) {
             return Chosen::Avx512;
         } else if constexpr (std::is_same_v<K, L2Avx2<T>> || std::is_same_v<K, L2FmaAvx2<T>>) {
             return Chosen::Avx2;
+        } else if constexpr (std::is_same_v<K, L2FmaChain<T>>) {
+            return Chosen::FmaChain;
         } else {
             return Chosen::Portable;
         }
@@ -257,6 +259,7 @@ TEST_P(MetricPaths, KernelChoiceFollowsDimensionAndFeatures) {
         const FmaPath fp = expected_fma_path(f, dim);
         const Chosen fma = fp == FmaPath::Avx512 ? Chosen::Avx512
                            : fp == FmaPath::Avx2 ? Chosen::Avx2
+                           : (f & CPU_FMA)       ? Chosen::FmaChain
                                                  : Chosen::Portable;
         EXPECT_EQ((chosen_kernel<float, L2>(dim)), l2);
         EXPECT_EQ((chosen_kernel<double, L2>(dim)), l2);
@@ -373,7 +376,7 @@ TEST_P(MetricPaths, LongerQueryIsReadOnlyUpToDim) {
 
 // ---- the kernels called directly --------------------------------------------------
 
-enum class KernelId { L2Avx2, L2Avx512, L2FmaAvx2, L2FmaAvx512 };
+enum class KernelId { L2Avx2, L2Avx512, L2FmaChain, L2FmaAvx2, L2FmaAvx512 };
 
 struct KernelCase {
     const char* name;
@@ -384,6 +387,7 @@ struct KernelCase {
 const KernelCase KERNEL_CASES[] = {
     {"L2Avx2", KernelId::L2Avx2, CPU_AVX2},
     {"L2Avx512", KernelId::L2Avx512, CPU_AVX512F},
+    {"L2FmaChain", KernelId::L2FmaChain, CPU_FMA},
     {"L2FmaAvx2", KernelId::L2FmaAvx2, CPU_AVX2 | CPU_FMA},
     {"L2FmaAvx512", KernelId::L2FmaAvx512, CPU_AVX512F},
 };
@@ -395,6 +399,7 @@ T run_kernel(KernelId id, const T* a, const T* b, std::size_t n) {
     switch (id) {
         case KernelId::L2Avx2: return l2_kernel_avx2(a, b, n);
         case KernelId::L2Avx512: return l2_kernel_avx512(a, b, n);
+        case KernelId::L2FmaChain: return l2_fma_chain_fma(a, b, n);
         case KernelId::L2FmaAvx2: return l2_fma_kernel_avx2(a, b, n);
         case KernelId::L2FmaAvx512: return l2_fma_kernel_avx512(a, b, n);
     }
@@ -406,6 +411,7 @@ T kernel_model(KernelId id, const T* a, const T* b, std::size_t n) {
     switch (id) {
         case KernelId::L2Avx2:
         case KernelId::L2Avx512: return reference_block_sum(a, b, n, ref_square<T>);
+        case KernelId::L2FmaChain: return fma_model(a, b, n, FmaPath::Chain);
         case KernelId::L2FmaAvx2: return fma_model(a, b, n, FmaPath::Avx2);
         case KernelId::L2FmaAvx512: return fma_model(a, b, n, FmaPath::Avx512);
     }
@@ -431,7 +437,7 @@ template <Scalar T>
 void check_kernel(KernelId id) {
     std::mt19937_64 gen(4);
     for (std::size_t n : test_dims()) {
-        if (n < AVX2_MIN_DIM) continue;
+        if (n < AVX2_MIN_DIM && id != KernelId::L2FmaChain) continue;  // vector kernels need n >= 8
         for (std::size_t offset : {0u, 1u}) {
             for (int trial = 0; trial < 8; ++trial) {
                 SCOPED_TRACE(::testing::Message() << type_name<T>() << " n " << n << " offset " << offset
