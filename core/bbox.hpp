@@ -65,6 +65,18 @@ inline void check_point(std::size_t p, std::size_t point_count) { check_index(p,
 // Largest number of dimensions whose extents one pass gathers.
 inline constexpr std::size_t EXTENT_CHUNK = 16;
 
+// Rows of a slice lie scattered in memory once the slice has been partitioned
+// a few times; reading ahead hides the cache misses of the scans below.
+inline constexpr std::size_t PREFETCH_AHEAD = 16;
+
+template <Scalar T>
+inline void prefetch_row(const OwnedRows<T>& rows, std::span<const PointIndex> vind, std::size_t k,
+                         std::size_t coord) noexcept {
+    if (k < vind.size()) {
+        __builtin_prefetch(rows.values.data() + std::size_t{vind[k]} * rows.dim + coord);
+    }
+}
+
 }  // namespace detail
 
 // Exact box of the listed rows in the first `dim` pairs of `box`. dim 0
@@ -149,10 +161,14 @@ SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::sp
         if (first_candidate == dim) first_candidate = cand[0];
         if (nc == 1) {
             const std::size_t c = cand[0];
-            for (const PointIndex p : vind) detail::widen(ext[0], rows.row_ptr(p)[c]);
+            for (std::size_t k = 0; k < n; ++k) {
+                detail::prefetch_row(rows, vind, k + detail::PREFETCH_AHEAD, c);
+                detail::widen(ext[0], rows.row_ptr(vind[k])[c]);
+            }
         } else {
-            for (const PointIndex p : vind) {
-                const T* x = rows.row_ptr(p);
+            for (std::size_t k = 0; k < n; ++k) {
+                detail::prefetch_row(rows, vind, k + detail::PREFETCH_AHEAD, cand[0]);
+                const T* x = rows.row_ptr(vind[k]);
                 for (std::size_t j = 0; j < nc; ++j) detail::widen(ext[j], x[cand[j]]);
             }
         }
@@ -191,6 +207,10 @@ SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::sp
     std::size_t i = 0;
     std::size_t gt = n;  // one past the last unexamined entry
     while (i < gt) {
+        detail::prefetch_row(rows, vind, i + detail::PREFETCH_AHEAD, best_dim);
+        if (gt > detail::PREFETCH_AHEAD) {
+            detail::prefetch_row(rows, vind, gt - detail::PREFETCH_AHEAD, best_dim);
+        }
         const PointIndex p = vind[i];
         const T x = rows.row_ptr(p)[best_dim];
         if (x < split_value) {
