@@ -7,6 +7,7 @@
 #include "metric.hpp"
 
 #include <atomic>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QUARROW_X86 1
@@ -230,24 +231,28 @@ inline float block_sum4(const float* a, const float* b) noexcept {
 // the last n % W coordinates afterwards with scalar fmas; the AVX-512 kernels
 // put them, zero-padded, into B before the fold.
 
-[[gnu::target("fma")]] float l2_fma_chain_fma(const float* a, const float* b,
-                                             std::size_t n) noexcept {
-    float acc = 0.0f;
+namespace {
+template <Scalar T>
+[[gnu::target("fma")]] T fma_chain(const T* a, const T* b, std::size_t n) noexcept {
+    T acc = T(0);
     for (std::size_t i = 0; i < n; ++i) {
-        const float d = a[i] - b[i];
-        acc = __builtin_fmaf(d, d, acc);
+        const T d = a[i] - b[i];
+        if constexpr (std::is_same_v<T, float>) {
+            acc = __builtin_fmaf(d, d, acc);
+        } else {
+            acc = __builtin_fma(d, d, acc);
+        }
     }
     return acc;
 }
+}  // namespace
 
-[[gnu::target("fma")]] double l2_fma_chain_fma(const double* a, const double* b,
-                                              std::size_t n) noexcept {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = a[i] - b[i];
-        acc = __builtin_fma(d, d, acc);
-    }
-    return acc;
+float l2_fma_chain_fma(const float* a, const float* b, std::size_t n) noexcept {
+    return fma_chain(a, b, n);
+}
+
+double l2_fma_chain_fma(const double* a, const double* b, std::size_t n) noexcept {
+    return fma_chain(a, b, n);
 }
 
 [[gnu::target("avx2,fma")]] float l2_fma_kernel_avx2(const float* a, const float* b,
