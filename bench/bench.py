@@ -512,6 +512,23 @@ class Bench:
             cells.append("ok" if r["ok"] else "**MISMATCH**")
             out.append("| " + " | ".join(cells) + " |")
 
+        cores = len(os.sched_getaffinity(0))
+        out.append(f"\n### quarrow k nearest, parallel efficiency (time at workers=1 / time at "
+                   f"workers=-1 / {cores} cores)\n")
+        hdr = ["data", "n", "m", "dtype", "k", "workers=1", "workers=-1", "speed-up", "efficiency"]
+        out.append("| " + " | ".join(hdr) + " |")
+        out.append("|" + "---|" * len(hdr))
+        serial = {(r["data"], r["n"], r["dtype"], r["k"]): r["quarrow"]
+                  for r in self.knn_rows if r["workers"] == 1}
+        for r in self.knn_rows:
+            t1 = serial.get((r["data"], r["n"], r["dtype"], r["k"]))
+            if r["workers"] != -1 or t1 is None:
+                continue
+            up = t1 / r["quarrow"]
+            out.append("| " + " | ".join([
+                r["data"], f"{r['n']:.0e}", f"{r['m']:.0e}", r["dtype"], str(r["k"]),
+                fmt_t(t1), fmt_t(r["quarrow"]), f"{up:.2f}×", f"{up / cores:.2f}"]) + " |")
+
         out.append("\n### Radius (seconds for m queries, unsorted results; ratio = peer / quarrow)\n")
         rp = [p for p in ("cKDTree", "sklearn") if p in PEERS]
         hdr = ["data", "n", "m", "dtype", "r", "mean hits", "workers", "quarrow"] + rp + ["check"]
@@ -702,8 +719,8 @@ def main() -> int:
             "float64, 1e-4 for float32), index sets per row with tie permutations allowed only "
             "where the points really lie at the reported distances; radius index sets equal "
             "except for points within rounding of r.",
-            "- The machine was shared with other builds while this ran, so absolute times are "
-            "noisy; ratios from the same run are the figure to read.\n",
+            "- Absolute times move with whatever else the machine runs; ratios from the same "
+            "run are the figure to read.\n",
             "## Results\n",
             tables,
         ]
