@@ -8,6 +8,7 @@
 // along `split_dim`.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -57,6 +58,15 @@ inline std::vector<PointIndex> init_vind(std::size_t n) {
 
 // Builds one subtree over a slice of `vind` with explicit stacks (the thread's
 // call stack does not grow with the tree's depth).
+// Room to reserve for the nodes of a tree over n points: spread-out data gives
+// about 2.9 n / leaf_max_size nodes, and a tree without empty leaves at most
+// 2n - 1. Reserving spares the copies of a growing vector; pages of the
+// reservation that are never written never become resident.
+inline std::size_t node_count_hint(std::size_t n, std::size_t leaf_max_size) {
+    const std::size_t leaves = n / std::max<std::size_t>(leaf_max_size, 1) + 1;
+    return std::min(2 * n, 4 * leaves);
+}
+
 template <Scalar T>
 struct SubtreeBuilder {
     const OwnedRows<T>& rows;
@@ -201,6 +211,7 @@ BuiltTree<T> build_tree(std::size_t dim, const OwnedRows<T>& rows, std::size_t l
     out.vind = init_vind(n);
     out.root_bbox.assign(dim, Bounds<T>{T(0), T(0)});
     bbox_of_rows<T>(rows, dim, out.root_bbox);
+    out.nodes.reserve(node_count_hint(n, leaf_max_size));
     SubtreeBuilder<T> builder{rows, out.vind, out.nodes, dim, leaf_max_size, 0};
     SubtreeBuilder<T>::build(builder, out.root_bbox);
     out.point_count = n;

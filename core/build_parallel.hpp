@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -26,10 +27,18 @@ namespace quarrow {
 // A parallel step needs a slice of strictly more points.
 inline constexpr std::size_t PARALLEL_MIN_POINTS = 4096;
 
+// What the parallel recursion returns: a subtree of the sequential builder
+// (`nodes`, its root first) or a parallel split (`inner` with its two parts).
+// The parts are laid out as one pre-order node vector once, at the root, so
+// no node is copied more than once whatever the depth of the parallel steps.
 template <Scalar T>
-struct SubtreeResult {
-    std::uint32_t root;           // always 0: the subtree's root is its first node
-    std::vector<Node<T>> nodes;   // inner nodes index this vector; leaf ranges are absolute
+struct ParallelPart {
+    std::vector<Node<T>> nodes;               // sequential subtree; empty for a split
+    Node<T> inner{};                          // split: children filled in by the layout
+    std::unique_ptr<ParallelPart> low, high;  // split: the two halves
+    std::size_t node_count = 0;               // nodes of the whole part
+
+    bool is_split() const noexcept { return low != nullptr; }
 };
 
 // Levels of parallel steps allowed at the root: min(64, 8 + 2*ceil(log2(x)))
@@ -73,15 +82,16 @@ auto two_way_join(L&& left, R&& right) {
 }
 
 template <Scalar T>
-SubtreeResult<T> build_parallel_subtree(const OwnedRows<T>& rows, std::size_t dim,
-                                        std::size_t leaf_max_size, std::uint32_t base_offset,
-                                        std::span<PointIndex> vind, std::span<Bounds<T>> box,
-                                        std::uint64_t budget) {
+ParallelPart<T> build_parallel_subtree(const OwnedRows<T>& rows, std::size_t dim,
+                                       std::size_t leaf_max_size, std::uint32_t base_offset,
+                                       std::span<PointIndex> vind, std::span<Bounds<T>> box,
+                                       std::uint64_t budget) {
     const std::size_t len = vind.size();
     if (!(len > leaf_max_size && len > PARALLEL_MIN_POINTS && budget != 0)) {
-        SubtreeResult<T> out{0, {}};
+        ParallelPart<T> out;
         SubtreeBuilder<T> builder{rows, vind, out.nodes, dim, leaf_max_size, base_offset};
-        out.root = SubtreeBuilder<T>::build(builder, box);
+        SubtreeBuilder<T>::build(builder, box);
+        out.node_count = out.nodes.size();
         return out;
     }
     check_index(dim - 1, box.size());
@@ -106,30 +116,49 @@ SubtreeResult<T> build_parallel_subtree(const OwnedRows<T>& rows, std::size_t di
                                              vind.subspan(mid), right_box, budget - 1);
         });
 
-    const std::size_t l_count = lr.nodes.size();
-    const std::size_t r_count = rr.nodes.size();
-    const std::size_t total = l_count + r_count + 1;
+    const std::size_t total = lr.node_count + rr.node_count + 1;
     if (total > MAX_NODE_COUNT) node_count_failure(total);
-    SubtreeResult<T> out{0, {}};
-    out.nodes.reserve(total);
-    const std::uint32_t l_shift = 1;
-    const std::uint32_t r_shift = static_cast<std::uint32_t>(l_count + 1);
-    out.nodes.push_back(Node<T>{lr.root + l_shift, rr.root + r_shift, split.split_dim,
-                                left_box[sd].high, right_box[sd].low});
-    for (const auto& [part, shift] : {std::pair{&lr.nodes, l_shift}, std::pair{&rr.nodes, r_shift}}) {
-        for (Node<T> node : *part) {
-            if (!node.is_leaf()) {
-                node.left += shift;
-                node.right += shift;
-            }
-            out.nodes.push_back(node);
-        }
-    }
+    ParallelPart<T> out;
+    out.inner = Node<T>{0, 0, split.split_dim, left_box[sd].high, right_box[sd].low};
+    out.low = std::make_unique<ParallelPart<T>>(std::move(lr));
+    out.high = std::make_unique<ParallelPart<T>>(std::move(rr));
+    out.node_count = total;
     // The same union the sequential builder closes a node with.
     detail::unite<T>(std::span<Bounds<T>>(left_box), right_box, dim);
     std::copy(left_box.begin(), left_box.end(), box.begin());
     return out;
 }
+
+namespace detail {
+
+// Appends `part` to `out` in pre-order, shifting the inner nodes' child
+// indices by the part's position; each sequential subtree's own vector is
+// freed as soon as it has been copied.
+template <Scalar T>
+void lay_out(ParallelPart<T>& part, std::vector<Node<T>>& out) {
+    const auto shift = static_cast<std::uint32_t>(out.size());
+    if (!part.is_split()) {
+        for (Node<T> node : part.nodes) {
+            if (!node.is_leaf()) {
+                node.left += shift;
+                node.right += shift;
+            }
+            out.push_back(node);
+        }
+        std::vector<Node<T>>().swap(part.nodes);
+        return;
+    }
+    Node<T> inner = part.inner;
+    inner.left = shift + 1;
+    inner.right = static_cast<std::uint32_t>(shift + 1 + part.low->node_count);
+    out.push_back(inner);
+    lay_out(*part.low, out);
+    part.low.reset();
+    lay_out(*part.high, out);
+    part.high.reset();
+}
+
+}  // namespace detail
 
 // Root call: builds the whole tree over `vind` (0..n-1 on entry) with root
 // box `box` (the exact box of all rows), which is left as the sequential
@@ -138,9 +167,13 @@ template <Scalar T>
 std::vector<Node<T>> build_parallel_root(const OwnedRows<T>& rows, std::size_t dim,
                                          std::size_t leaf_max_size, std::span<PointIndex> vind,
                                          std::span<Bounds<T>> box) {
-    return build_parallel_subtree<T>(rows, dim, leaf_max_size, 0, vind, box,
-                                     root_budget(vind.size()))
-        .nodes;
+    ParallelPart<T> root = build_parallel_subtree<T>(rows, dim, leaf_max_size, 0, vind, box,
+                                                     root_budget(vind.size()));
+    if (!root.is_split()) return std::move(root.nodes);
+    std::vector<Node<T>> nodes;
+    nodes.reserve(root.node_count);
+    detail::lay_out(root, nodes);
+    return nodes;
 }
 
 }  // namespace quarrow

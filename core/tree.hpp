@@ -98,6 +98,7 @@ std::vector<Node<T>> build_nodes(const OwnedRows<T>& rows, std::size_t dim, std:
     switch (mode.kind) {
         case BuildMode::Kind::Serial: {
             std::vector<Node<T>> nodes;
+            nodes.reserve(node_count_hint(vind.size(), leaf_max_size));
             SubtreeBuilder<T> builder{rows, vind, nodes, dim, leaf_max_size, 0};
             SubtreeBuilder<T>::build(builder, box);
             return nodes;
