@@ -270,19 +270,20 @@ template Ref owned_array<float>(std::vector<float>&&, std::span<const std::int64
 template Ref owned_array<double>(std::vector<double>&&, std::span<const std::int64_t>, bool);
 
 template <class E>
-Ref new_filled_later(std::size_t length, E*& data) {
+Ref new_filled_later(std::span<const std::int64_t> shape, E*& data) {
     load_api();
-    npy_intp dims[1] = {static_cast<npy_intp>(length)};
+    npy_intp dims[NPY_MAXDIMS];
+    for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
     PyArray_Descr* descr = PyArray_DescrFromType(type_number<E>());
     if (descr == nullptr) throw PythonError{};
-    Ref array(check_made(
-        PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr)));
+    Ref array(check_made(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()),
+                                              dims, nullptr, nullptr, 0, nullptr)));
     data = static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     return array;
 }
 
-template Ref new_filled_later<std::uint32_t>(std::size_t, std::uint32_t*&);
-template Ref new_filled_later<float>(std::size_t, float*&);
-template Ref new_filled_later<double>(std::size_t, double*&);
+template Ref new_filled_later<std::uint32_t>(std::span<const std::int64_t>, std::uint32_t*&);
+template Ref new_filled_later<float>(std::span<const std::int64_t>, float*&);
+template Ref new_filled_later<double>(std::span<const std::int64_t>, double*&);
 
 }  // namespace quarrow::py

@@ -49,11 +49,12 @@ Rows<T> read_rows(PyObject* obj);
 template <class E>
 Ref owned_array(std::vector<E>&& values, std::span<const std::int64_t> shape, bool writeable);
 
-// A new writeable 1-D array of `length` elements over a buffer that NumPy
-// allocates and owns; `data` receives the buffer, which the caller fills before
-// the array is seen by anyone. Cheaper to make and to free than an array over a
-// buffer of ours, which matters where every query row gets arrays of its own.
+// A new writeable C-ordered array of `shape` over a buffer that NumPy
+// allocates and owns, left unfilled; `data` receives the buffer, which the
+// caller fills completely before the array is seen by anyone. Cheaper to make
+// and to free than an array over a buffer of ours, and nothing is written
+// twice.
 template <class E>
-Ref new_filled_later(std::size_t length, E*& data);
+Ref new_filled_later(std::span<const std::int64_t> shape, E*& data);
 
 }  // namespace quarrow::py

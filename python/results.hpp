@@ -61,8 +61,9 @@ Ref hits_to_lists(std::vector<std::vector<Hit<T>>>& hits) {
         const std::size_t n = row.size();
         PointIndex* indices = nullptr;
         T* dists = nullptr;
-        Ref index_array = new_filled_later(n, indices);
-        Ref dist_array = new_filled_later(n, dists);
+        const std::int64_t shape[1] = {static_cast<std::int64_t>(n)};
+        Ref index_array = new_filled_later<PointIndex>(shape, indices);
+        Ref dist_array = new_filled_later<T>(shape, dists);
         for (std::size_t j = 0; j < n; ++j) {
             indices[j] = row[j].index;
             dists[j] = row[j].dist;

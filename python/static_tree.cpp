@@ -180,22 +180,29 @@ PyObject* query_body(const KdTree<T, Metric>& tree, PyObject* x, std::uint64_t k
     const std::size_t slots = slot_count(k, m);
     const auto missing_index =
         static_cast<PointIndex>(std::min<std::uint64_t>(tree.point_count, MAX_POINT_INDEX));
-    std::vector<PointIndex> indices(slots, missing_index);
-    std::vector<T> dists(slots, std::numeric_limits<T>::infinity());
-    const KnnRowParams<KdTree<T, Metric>> params{r, tree, eps};
-    {
-        GilReleased unlocked;
-        for_each_row(workers, m, [&](std::size_t i) {
-            knn_row<T, Metric>(params, queries.row(i), std::span(indices).subspan(i * k, k),
-                               std::span(dists).subspan(i * k, k));
-        });
-    }
     const auto kk = static_cast<std::int64_t>(k);
     const std::int64_t matrix[2] = {static_cast<std::int64_t>(m), kk};
     const std::span<const std::int64_t> shape =
         single_query ? std::span<const std::int64_t>(&kk, 1) : std::span<const std::int64_t>(matrix);
-    Ref index_array = owned_array(std::move(indices), shape, true);
-    Ref dist_array = owned_array(std::move(dists), shape, true);
+    PointIndex* index_data = nullptr;
+    T* dist_data = nullptr;
+    Ref index_array = new_filled_later<PointIndex>(shape, index_data);
+    Ref dist_array = new_filled_later<T>(shape, dist_data);
+    const std::span<PointIndex> indices(index_data, slots);
+    const std::span<T> dists(dist_data, slots);
+    const KnnRowParams<KdTree<T, Metric>> params{r, tree, eps};
+    {
+        GilReleased unlocked;
+        // Each row first fills its own slots with "no neighbour" (the
+        // point count and +inf), which stay where fewer than k are found.
+        for_each_row(workers, m, [&](std::size_t i) {
+            const std::span<PointIndex> row_indices = indices.subspan(i * k, k);
+            const std::span<T> row_dists = dists.subspan(i * k, k);
+            std::fill(row_indices.begin(), row_indices.end(), missing_index);
+            std::fill(row_dists.begin(), row_dists.end(), std::numeric_limits<T>::infinity());
+            knn_row<T, Metric>(params, queries.row(i), row_indices, row_dists);
+        });
+    }
     return new_tuple2(std::move(dist_array), std::move(index_array)).release();
 }
 
