@@ -56,8 +56,6 @@ inline std::vector<PointIndex> init_vind(std::size_t n) {
     return vind;
 }
 
-// Builds one subtree over a slice of `vind` with explicit stacks (the thread's
-// call stack does not grow with the tree's depth).
 // Room to reserve for the nodes of a tree over n points: spread-out data gives
 // about 2.9 n / leaf_max_size nodes, and a tree without empty leaves at most
 // 2n - 1. Reserving spares the copies of a growing vector; pages of the
@@ -67,6 +65,8 @@ inline std::size_t node_count_hint(std::size_t n, std::size_t leaf_max_size) {
     return std::min(2 * n, 4 * leaves);
 }
 
+// Builds one subtree over a slice of `vind` with explicit stacks (the thread's
+// call stack does not grow with the tree's depth).
 template <Scalar T>
 struct SubtreeBuilder {
     const OwnedRows<T>& rows;
@@ -193,6 +193,19 @@ std::uint32_t SubtreeBuilder<T>::build(SubtreeBuilder& b, std::span<Bounds<T>> b
     return first;
 }
 
+// The nodes of a sequential build over all of `vind` (n >= 1 points), with
+// `box` the root box on entry and the final box on return.
+template <Scalar T>
+std::vector<Node<T>> build_sequential(const OwnedRows<T>& rows, std::size_t dim,
+                                      std::size_t leaf_max_size, std::span<PointIndex> vind,
+                                      std::span<Bounds<T>> box) {
+    std::vector<Node<T>> nodes;
+    nodes.reserve(node_count_hint(vind.size(), leaf_max_size));
+    SubtreeBuilder<T> builder{rows, vind, nodes, dim, leaf_max_size, 0};
+    SubtreeBuilder<T>::build(builder, box);
+    return nodes;
+}
+
 // Whole-tree sequential build over `rows` for the any-dimension kinds.
 template <Scalar T>
 struct BuiltTree {
@@ -211,9 +224,7 @@ BuiltTree<T> build_tree(std::size_t dim, const OwnedRows<T>& rows, std::size_t l
     out.vind = init_vind(n);
     out.root_bbox.assign(dim, Bounds<T>{T(0), T(0)});
     bbox_of_rows<T>(rows, dim, out.root_bbox);
-    out.nodes.reserve(node_count_hint(n, leaf_max_size));
-    SubtreeBuilder<T> builder{rows, out.vind, out.nodes, dim, leaf_max_size, 0};
-    SubtreeBuilder<T>::build(builder, out.root_bbox);
+    out.nodes = build_sequential<T>(rows, dim, leaf_max_size, out.vind, out.root_bbox);
     out.point_count = n;
     return out;
 }

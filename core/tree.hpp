@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,13 +95,8 @@ std::vector<Node<T>> build_nodes(const OwnedRows<T>& rows, std::size_t dim, std:
                                  std::span<PointIndex> vind, std::span<Bounds<T>> box,
                                  BuildMode mode) {
     switch (mode.kind) {
-        case BuildMode::Kind::Serial: {
-            std::vector<Node<T>> nodes;
-            nodes.reserve(node_count_hint(vind.size(), leaf_max_size));
-            SubtreeBuilder<T> builder{rows, vind, nodes, dim, leaf_max_size, 0};
-            SubtreeBuilder<T>::build(builder, box);
-            return nodes;
-        }
+        case BuildMode::Kind::Serial:
+            return build_sequential<T>(rows, dim, leaf_max_size, vind, box);
         case BuildMode::Kind::GlobalPool:
             return build_parallel_root<T>(rows, dim, leaf_max_size, vind, box);
         case BuildMode::Kind::DedicatedPool: {
@@ -207,7 +201,6 @@ TreeVariant build_kdtree(std::string_view metric, std::size_t dim, std::vector<T
 
 // ---- box search ----------------------------------------------------------------
 
-
 // Indices of the points inside the closed box `bounds` (one (low, high) pair
 // per dimension, exactly tree.dim() of them), in depth-first order with the
 // high child listed before the low one and `vind` order inside a leaf. Each
@@ -222,9 +215,9 @@ std::vector<PointIndex> find_within_box(const KdTree<T, Metric>& tree,
                                         std::span<const Bounds<T>> bounds) {
     const std::size_t dim = tree.dim();
     if (bounds.size() != dim) {
-        std::fprintf(stderr, "quarrow: find_within_box: %zu bounds for dimension %zu\n",
-                     bounds.size(), dim);
-        internal_failure("find_within_box: bounds.len() != dim");
+        internal_failure("find_within_box: bounds.len() != dim",
+                         " (" + std::to_string(bounds.size()) + " bounds for dimension " +
+                             std::to_string(dim) + ")");
     }
     std::vector<PointIndex> found;
     const std::vector<Node<T>>& nodes = tree.nodes;

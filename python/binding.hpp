@@ -145,7 +145,6 @@ std::string unicode_lower(const std::string& utf8);
 // grapheme extenders and characters that are not printable.
 std::string quoted_literal(const std::string& utf8);
 
-
 // ---- borrow flag --------------------------------------------------------
 
 // 0 free, n > 0 held by n shared borrowers, -1 held exclusively.

@@ -222,6 +222,23 @@ template Rows<double> read_rows<double>(PyObject*);
 // ---- results --------------------------------------------------------------
 
 template <class E>
+Ref new_filled_later(std::span<const std::int64_t> shape, E*& data) {
+    load_api();
+    npy_intp dims[NPY_MAXDIMS];
+    for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
+    PyArray_Descr* descr = PyArray_DescrFromType(type_number<E>());
+    if (descr == nullptr) throw PythonError{};
+    Ref array(check_made(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()),
+                                              dims, nullptr, nullptr, 0, nullptr)));
+    data = static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    return array;
+}
+
+template Ref new_filled_later<std::uint32_t>(std::span<const std::int64_t>, std::uint32_t*&);
+template Ref new_filled_later<float>(std::span<const std::int64_t>, float*&);
+template Ref new_filled_later<double>(std::span<const std::int64_t>, double*&);
+
+template <class E>
 Ref owned_array(std::vector<E>&& values, std::span<const std::int64_t> shape, bool writeable) {
     load_api();
     npy_intp dims[NPY_MAXDIMS];
@@ -235,10 +252,8 @@ Ref owned_array(std::vector<E>&& values, std::span<const std::int64_t> shape, bo
 
     if (values.empty()) {
         // NumPy makes an empty array cheaper than a buffer of our own.
-        PyArray_Descr* descr = PyArray_DescrFromType(type_number<E>());
-        if (descr == nullptr) throw PythonError{};
-        Ref array(check_made(
-            PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, nullptr, nullptr, 0, nullptr)));
+        E* unused = nullptr;
+        Ref array = new_filled_later<E>(shape, unused);
         if (!writeable) {
             PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.get()), NPY_ARRAY_WRITEABLE);
         }
@@ -268,22 +283,5 @@ Ref owned_array(std::vector<E>&& values, std::span<const std::int64_t> shape, bo
 template Ref owned_array<std::uint32_t>(std::vector<std::uint32_t>&&, std::span<const std::int64_t>, bool);
 template Ref owned_array<float>(std::vector<float>&&, std::span<const std::int64_t>, bool);
 template Ref owned_array<double>(std::vector<double>&&, std::span<const std::int64_t>, bool);
-
-template <class E>
-Ref new_filled_later(std::span<const std::int64_t> shape, E*& data) {
-    load_api();
-    npy_intp dims[NPY_MAXDIMS];
-    for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
-    PyArray_Descr* descr = PyArray_DescrFromType(type_number<E>());
-    if (descr == nullptr) throw PythonError{};
-    Ref array(check_made(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()),
-                                              dims, nullptr, nullptr, 0, nullptr)));
-    data = static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-    return array;
-}
-
-template Ref new_filled_later<std::uint32_t>(std::span<const std::int64_t>, std::uint32_t*&);
-template Ref new_filled_later<float>(std::span<const std::int64_t>, float*&);
-template Ref new_filled_later<double>(std::span<const std::int64_t>, double*&);
 
 }  // namespace quarrow::py

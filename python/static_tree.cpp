@@ -239,12 +239,7 @@ PyObject* query_radius_body(const KdTree<T, Metric>& tree, PyObject* x, double r
         value_error("x has dim " + std::to_string(queries.col_count) + ", tree has dim " +
                     std::to_string(dim));
     }
-    T radius;
-    if constexpr (std::is_same_v<T, float>) {
-        radius = quarrow::narrow_to_float(r);
-    } else {
-        radius = r;
-    }
+    const T radius = to_scalar<T>(r);
     std::vector<std::vector<Hit<T>>> hits(queries.row_count);
     {
         GilReleased unlocked;
