@@ -6,6 +6,8 @@
 
 namespace quarrow::py {
 
+thread_local constinit bool interpreter_lock_lost = false;
+
 // ---- errors -------------------------------------------------------------
 
 void value_error(std::string message) { throw UserError{PyExc_ValueError, std::move(message)}; }
@@ -52,6 +54,25 @@ void set_internal_error(const char* message) noexcept {
     PyErr_SetString(cls, message);
 }
 
+void set_user_error(const UserError& error) noexcept {
+    PyObject* message = PyUnicode_DecodeUTF8(error.message.data(),
+                                             static_cast<Py_ssize_t>(error.message.size()),
+                                             "surrogatepass");
+    if (message == nullptr) return;  // the decoding error stands in its place
+    PyErr_SetObject(error.kind, message);
+    Py_DECREF(message);
+}
+
+void set_memory_error(const std::exception& failure) noexcept {
+    if (dynamic_cast<const AllocationFailure*>(&failure) != nullptr) {
+        PyErr_SetString(PyExc_MemoryError, failure.what());
+    } else if (dynamic_cast<const std::length_error*>(&failure) != nullptr) {
+        PyErr_Format(PyExc_MemoryError, "out of memory: %s", failure.what());
+    } else {
+        PyErr_SetString(PyExc_MemoryError, "out of memory");
+    }
+}
+
 // ---- argument binding ---------------------------------------------------
 
 namespace {
@@ -83,6 +104,19 @@ std::string utf8_of(PyObject* str) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);
     if (data == nullptr) throw PythonError{};
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// str(obj) for a message, as the interpreter's "%S" writes it: lone
+// surrogates stay, encoded as such (set_user_error decodes them back).
+std::string message_text(PyObject* obj) {
+    Ref text(PyObject_Str(obj));
+    if (!text) throw PythonError{};
+    Ref bytes(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+    if (!bytes) throw PythonError{};
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) throw PythonError{};
     return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -125,7 +159,7 @@ void bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
                 }
             }
             if (match == n_params) {
-                const std::string name = PyUnicode_Check(key) ? utf8_of(key) : std::string("?");
+                const std::string name = PyUnicode_Check(key) ? message_text(key) : std::string("?");
                 type_error(full_name(spec) + " got an unexpected keyword argument '" + name + "'");
             }
             if (slots[match] != nullptr) {
@@ -149,6 +183,20 @@ void bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
 }
 
 // ---- conversions --------------------------------------------------------
+
+std::string type_mismatch_text(PyObject* obj, const char* expected) {
+    if (obj == Py_None) return std::string("'None' is not an instance of '") + expected + "'";
+    std::string type_name = "<failed to extract type name>";
+    PyObject* qualname = PyType_GetQualName(Py_TYPE(obj));
+    if (qualname != nullptr) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(qualname, &size);
+        if (data != nullptr) type_name.assign(data, static_cast<std::size_t>(size));
+        Py_DECREF(qualname);
+    }
+    PyErr_Clear();
+    return "'" + type_name + "' object is not an instance of '" + expected + "'";
+}
 
 namespace {
 
@@ -175,24 +223,8 @@ namespace {
     throw PythonError{};
 }
 
-// "'{}' object is not an instance of '{}'" or "'None' is not an instance of '{}'".
 [[noreturn]] void not_an_instance(PyObject* obj, const char* expected, const char* param) {
-    std::string text;
-    if (obj == Py_None) {
-        text = std::string("'None' is not an instance of '") + expected + "'";
-    } else {
-        std::string type_name = "<failed to extract type name>";
-        PyObject* qualname = PyType_GetQualName(Py_TYPE(obj));
-        if (qualname != nullptr) {
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(qualname, &size);
-            if (data != nullptr) type_name.assign(data, static_cast<std::size_t>(size));
-            Py_DECREF(qualname);
-        }
-        PyErr_Clear();
-        text = "'" + type_name + "' object is not an instance of '" + expected + "'";
-    }
-    PyErr_SetString(PyExc_TypeError, text.c_str());
+    PyErr_SetString(PyExc_TypeError, type_mismatch_text(obj, expected).c_str());
     conversion_failed(param);
 }
 

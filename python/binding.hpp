@@ -13,6 +13,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +29,17 @@
 
 namespace quarrow::py {
 
+// True on a thread that the interpreter ends while it re-takes the lock at
+// shutdown (a forced unwind out of PyEval_RestoreThread). The lock is not
+// held then and never will be again, so nothing on the way out may touch a
+// Python object.
+extern thread_local constinit bool interpreter_lock_lost;
+
 // ---- references ---------------------------------------------------------
 
 // One owned reference (or none). Releasing it needs the interpreter lock, so a
-// Ref never lives across a region where the lock is released.
+// Ref is released only with the lock held; on a thread that lost the lock for
+// good it is left as it is.
 class Ref {
 public:
     Ref() noexcept = default;
@@ -50,7 +59,9 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(ptr_); }
+    ~Ref() {
+        if (ptr_ != nullptr && !interpreter_lock_lost) Py_DECREF(ptr_);
+    }
 
     PyObject* get() const noexcept { return ptr_; }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
@@ -73,6 +84,32 @@ struct UserError {
     std::string message;
 };
 
+// A failed allocation together with what could not be allocated; raised as
+// MemoryError with what() as its message.
+class AllocationFailure : public std::bad_alloc {
+public:
+    explicit AllocationFailure(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Runs `body`; a failed allocation inside it (std::bad_alloc, or a size beyond
+// what can be allocated) leaves as AllocationFailure "cannot allocate " +
+// describe(). One that already says what it was passes unchanged.
+template <class Describe, class Body>
+decltype(auto) naming_allocations(const Describe& describe, Body&& body) {
+    try {
+        return body();
+    } catch (const AllocationFailure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    throw AllocationFailure("cannot allocate " + describe());
+}
+
 [[noreturn]] void value_error(std::string message);
 [[noreturn]] void type_error(std::string message);
 
@@ -90,6 +127,14 @@ PyObject* internal_error_class();
 
 // Sets the internal-failure exception with `message` as its one argument.
 void set_internal_error(const char* message) noexcept;
+
+// Sets `error` as the interpreter's exception. Its message is UTF-8 in which
+// lone surrogates (from a caller's text) may stand encoded as such.
+void set_user_error(const UserError& error) noexcept;
+
+// Sets MemoryError for a failed allocation: the message of an
+// AllocationFailure, else a generic one.
+void set_memory_error(const std::exception& failure) noexcept;
 
 // ---- argument binding ---------------------------------------------------
 
@@ -135,6 +180,10 @@ double to_f64(PyObject* obj, const char* param);
 std::string to_text(PyObject* obj, const char* param);
 bool to_bool(PyObject* obj, const char* param);
 
+// The type-mismatch text: "'{}' object is not an instance of '{}'" with the
+// __qualname__ of obj's type first, or "'None' is not an instance of '{}'".
+std::string type_mismatch_text(PyObject* obj, const char* expected);
+
 // ---- text -------------------------------------------------------------
 
 // Python's str.lower of a UTF-8 text (full Unicode mapping).
@@ -175,18 +224,46 @@ private:
 // ---- interpreter lock ---------------------------------------------------
 
 // Releases the interpreter lock for its lifetime; the lock is taken back in
-// the destructor, also while a failure unwinds. No Python object may be
-// touched while one exists.
+// the destructor. No Python object may be touched while one exists. At
+// interpreter shutdown the re-take ends a daemon thread by a forced unwind,
+// which leaves the destructor; a failure must therefore not unwind through
+// it (use run_unlocked).
 class GilReleased {
 public:
     GilReleased() noexcept : state_(PyEval_SaveThread()) {}
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
-    ~GilReleased() { PyEval_RestoreThread(state_); }
+    ~GilReleased() noexcept(false) {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (const abi::__forced_unwind&) {
+            interpreter_lock_lost = true;
+            throw;
+        }
+    }
 
 private:
     PyThreadState* state_;
 };
+
+// Runs `body` with the interpreter lock released and returns once the lock is
+// held again. A failure of `body` is kept while the lock is re-taken and
+// rethrown afterwards, so that the re-take never happens during an unwind.
+template <class Body>
+void run_unlocked(Body&& body) {
+    std::exception_ptr failure;
+    {
+        GilReleased unlocked;
+        try {
+            body();
+        } catch (const abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
 
 // ---- class instances ----------------------------------------------------
 
@@ -224,25 +301,32 @@ PyObject* alloc_instance(PyTypeObject* type, void* state);
 void free_instance(PyObject* self, void (*drop_state)(void*)) noexcept;
 
 // ---- trampolines ----------------------------------------------------------
+//
+// None of these is noexcept: a daemon thread that the interpreter ends at
+// shutdown leaves by a forced unwind, which must pass through to the
+// interpreter's frames.
 
 // Runs `body` and converts every failure into the interpreter's current
 // exception: PythonError as it stands, UserError as its class and message,
 // std::bad_alloc and size-limit errors as MemoryError, InternalError and any
-// other failure as the internal-failure exception.
+// other failure as the internal-failure exception. A forced unwind passes
+// unchanged.
 template <class Result, class Body>
-Result guarded(Result on_failure, Body&& body) noexcept {
+Result guarded(Result on_failure, Body&& body) {
     try {
         return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
         }
     } catch (const UserError& e) {
-        PyErr_SetString(e.kind, e.message.c_str());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::length_error&) {
-        PyErr_NoMemory();
+        set_user_error(e);
+    } catch (const std::bad_alloc& e) {
+        set_memory_error(e);
+    } catch (const std::length_error& e) {
+        set_memory_error(e);
     } catch (const std::exception& e) {
         set_internal_error(e.what());
     } catch (...) {
@@ -252,17 +336,17 @@ Result guarded(Result on_failure, Body&& body) noexcept {
 }
 
 template <PyObject* (*Body)(PyTypeObject*, PyObject*, PyObject*)>
-PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&] { return Body(type, args, kwargs); });
 }
 
 template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
-PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&] { return Body(self, args, kwargs); });
 }
 
 template <PyObject* (*Body)(PyObject*)>
-PyObject* getter_entry(PyObject* self, void*) noexcept {
+PyObject* getter_entry(PyObject* self, void*) {
     return guarded<PyObject*>(nullptr, [&] { return Body(self); });
 }
 

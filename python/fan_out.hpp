@@ -18,6 +18,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "failure.hpp"
+#include "tree.hpp"
 
 namespace quarrow::py {
 
@@ -29,22 +30,55 @@ void check_workers(std::int64_t workers);
 // warn on standard error.
 int call_arena_threads(std::int64_t workers) noexcept;
 
-// Makes fork() safe after the pool has been used: before a fork the scheduler
-// is finalized, so that no worker thread exists in the parent at that moment
-// and the child starts a fresh scheduler on first use. Installed once per
-// process; later calls do nothing.
+// Makes fork() safe after the pool has been used. Before a fork the
+// scheduler is finalized, so that the child starts a fresh one on first use.
+// Where that cannot be done (a thread is inside the scheduler, or about to
+// enter it), the child never uses the scheduler it inherited: its parallel
+// work runs on the calling thread. Installed once per process; later calls do
+// nothing.
 void install_fork_handler() noexcept;
+
+// One entry of a calling thread into the oneTBB scheduler, held while the
+// thread may be inside it. usable() is false when the scheduler must not be
+// touched: in a child forked while the parent's scheduler was live, and in
+// the parent while a fork is being prepared. The caller then runs its work on
+// the calling thread, which gives the same results.
+class PoolEntry {
+public:
+    // `wanted` false: no entry is made and usable() is false.
+    explicit PoolEntry(bool wanted = true) noexcept;
+    PoolEntry(const PoolEntry&) = delete;
+    PoolEntry& operator=(const PoolEntry&) = delete;
+    ~PoolEntry();
+
+    bool usable() const noexcept { return entered_; }
+
+private:
+    bool entered_ = false;
+};
+
+// Returns build(mode) for a tree build in `mode`, run inside a PoolEntry; the
+// serial mode stands in for a pool mode where the scheduler may not be used
+// (the builders give the same tree whatever the mode). Called with the
+// interpreter lock released.
+template <class BuildFn>
+decltype(auto) build_in_pool(BuildMode mode, BuildFn&& build) {
+    const PoolEntry pool(mode.kind != BuildMode::Kind::Serial);
+    return build(pool.usable() ? mode : BuildMode::serial());
+}
 
 // Runs rows(begin, end) over consecutive chunks of [0, m) that together cover
 // every row once, under the policy above, and returns when all are done: one
-// chunk [0, m) on the calling thread for workers = 1, chunks picked by the
-// parallel loop otherwise. Called with the interpreter lock released: `rows`
-// must not touch any Python object. A failure of a chunk stops the loop and is
+// chunk [0, m) on the calling thread for workers = 1 or where the scheduler
+// may not be used (PoolEntry), chunks picked by the parallel loop otherwise.
+// Called with the interpreter lock released: `rows` must not touch any Python
+// object. A failure of a chunk stops the loop and is
 // rethrown here once the running chunks have stopped; an arena made for the
 // call is released before the failure leaves this function.
 template <class RangeFn>
 void for_each_range(std::int64_t workers, std::size_t m, const RangeFn& rows) {
-    if (workers == 1 || (workers == -1 && m < 2)) {
+    const PoolEntry pool(workers != 1 && !(workers == -1 && m < 2));
+    if (!pool.usable()) {
         if (m != 0) rows(std::size_t{0}, m);
         return;
     }

@@ -28,7 +28,7 @@ Ref all_list(PyObject* module) {
         all = Ref(check_made(PyList_New(0)));
         if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PythonError{};
     }
-    if (!PyList_Check(all.get())) type_error("'__all__' object is not an instance of 'list'");
+    if (!PyList_Check(all.get())) type_error(type_mismatch_text(all.get(), "list"));
     return all;
 }
 

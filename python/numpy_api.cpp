@@ -124,6 +124,49 @@ void free_buffer(PyObject* capsule) noexcept {
     delete static_cast<std::vector<E>*>(PyCapsule_GetPointer(capsule, BUFFER_CAPSULE_NAME));
 }
 
+// Fills rows.values with the array's elements in logical row-major order;
+// `rows` already holds the row and column counts (a product of at least 1).
+template <Scalar T>
+Rows<T> copy_rows(PyArrayObject* array, Rows<T> rows) {
+    const int nd = PyArray_NDIM(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    const npy_intp row_stride = nd == 2 ? strides[0] : 0;
+    const npy_intp col_stride = nd == 2 ? strides[1] : strides[0];
+    const std::size_t m = rows.row_count;
+    const std::size_t d = rows.col_count;
+    const std::size_t count = m * d;
+
+    const char* base = static_cast<const char*>(PyArray_DATA(array));
+    constexpr auto item = static_cast<npy_intp>(sizeof(T));
+    const bool rows_contiguous = col_stride == item || d == 1;
+    const bool contiguous =
+        rows_contiguous && (row_stride == static_cast<npy_intp>(d) * item || m == 1);
+    if (contiguous) {
+        if (reinterpret_cast<std::uintptr_t>(base) % alignof(T) == 0) {
+            const T* first = reinterpret_cast<const T*>(base);
+            rows.values.assign(first, first + count);  // one pass, no zero fill
+        } else {
+            rows.values.resize(count);
+            std::memcpy(rows.values.data(), base, count * sizeof(T));
+        }
+        return rows;
+    }
+    rows.values.resize(count);
+    T* out = rows.values.data();
+    for (std::size_t i = 0; i < m; ++i) {
+        const char* row = base + static_cast<npy_intp>(i) * row_stride;
+        if (col_stride == item) {
+            std::memcpy(out, row, d * sizeof(T));
+            out += d;
+            continue;
+        }
+        for (std::size_t j = 0; j < d; ++j) {
+            *out++ = load<T>(row + static_cast<npy_intp>(j) * col_stride);
+        }
+    }
+    return rows;
+}
+
 }  // namespace
 
 // ---- intake ---------------------------------------------------------------
@@ -174,46 +217,16 @@ Rows<T> read_rows(PyObject* obj) {
     }
 
     const npy_intp* dims = PyArray_DIMS(array);
-    const npy_intp* strides = PyArray_STRIDES(array);
     Rows<T> rows;
     rows.row_count = nd == 2 ? static_cast<std::size_t>(dims[0]) : 1;
     rows.col_count = static_cast<std::size_t>(nd == 2 ? dims[1] : dims[0]);
-    const npy_intp row_stride = nd == 2 ? strides[0] : 0;
-    const npy_intp col_stride = nd == 2 ? strides[1] : strides[0];
     const std::size_t m = rows.row_count;
     const std::size_t d = rows.col_count;
     const std::size_t count = m * d;  // fits: the array exists in memory
     if (count == 0) return rows;
-
-    const char* base = static_cast<const char*>(PyArray_DATA(array));
-    constexpr auto item = static_cast<npy_intp>(sizeof(T));
-    const bool rows_contiguous = col_stride == item || d == 1;
-    const bool contiguous =
-        rows_contiguous && (row_stride == static_cast<npy_intp>(d) * item || m == 1);
-    if (contiguous) {
-        if (reinterpret_cast<std::uintptr_t>(base) % alignof(T) == 0) {
-            const T* first = reinterpret_cast<const T*>(base);
-            rows.values.assign(first, first + count);  // one pass, no zero fill
-        } else {
-            rows.values.resize(count);
-            std::memcpy(rows.values.data(), base, count * sizeof(T));
-        }
-        return rows;
-    }
-    rows.values.resize(count);
-    T* out = rows.values.data();
-    for (std::size_t i = 0; i < m; ++i) {
-        const char* row = base + static_cast<npy_intp>(i) * row_stride;
-        if (col_stride == item) {
-            std::memcpy(out, row, d * sizeof(T));
-            out += d;
-            continue;
-        }
-        for (std::size_t j = 0; j < d; ++j) {
-            *out++ = load<T>(row + static_cast<npy_intp>(j) * col_stride);
-        }
-    }
-    return rows;
+    return naming_allocations(
+        [&] { return "a copy of a " + std::to_string(m) + " x " + std::to_string(d) + " array"; },
+        [&] { return copy_rows(array, std::move(rows)); });
 }
 
 template Rows<float> read_rows<float>(PyObject*);
@@ -228,8 +241,12 @@ Ref new_filled_later(std::span<const std::int64_t> shape, E*& data) {
     for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
     PyArray_Descr* descr = PyArray_DescrFromType(type_number<E>());
     if (descr == nullptr) throw PythonError{};
-    Ref array(check_made(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()),
-                                              dims, nullptr, nullptr, 0, nullptr)));
+    PyObject* made = PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()),
+                                          dims, nullptr, nullptr, 0, nullptr);
+    // NumPy refuses a shape whose byte size it cannot represent with its own
+    // ValueError, which reaches the caller as it stands.
+    if (made == nullptr && PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonError{};
+    Ref array(check_made(made));
     data = static_cast<E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     return array;
 }

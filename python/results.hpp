@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,8 @@ inline std::size_t slot_count(std::uint64_t k, std::size_t m) {
     if (__builtin_mul_overflow(k, static_cast<std::uint64_t>(m), &slots) ||
         k > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
         slots > max_bytes / sizeof(double)) {
-        throw std::bad_alloc();
+        throw AllocationFailure("cannot allocate the results of " + std::to_string(m) +
+                                " query rows with k = " + std::to_string(k));
     }
     return static_cast<std::size_t>(slots);
 }

@@ -108,11 +108,15 @@ PyObject* kdtree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             made->n = rows.row_count;
             made->dim = rows.col_count;
             made->leaf_size = leaf_size;
-            {
-                GilReleased unlocked;
-                made->tree_variant = build_kdtree<T>(metric, rows.col_count, std::move(rows.values),
-                                                     leaf_size, mode);
-            }
+            const std::size_t n = rows.row_count;
+            naming_allocations([&] { return "a tree of " + std::to_string(n) + " points"; }, [&] {
+                run_unlocked([&] {
+                    made->tree_variant = build_in_pool(mode, [&](BuildMode usable) {
+                        return build_kdtree<T>(metric, rows.col_count, std::move(rows.values),
+                                               leaf_size, usable);
+                    });
+                });
+            });
             made->metric = metric;
             return made;
         },
@@ -152,9 +156,14 @@ PyObject* get_metric(PyObject* self) {
 PyObject* get_data(PyObject* self) {
     return with_state(self, [](KDTreeState& s) {
         return std::visit(
-            [](const auto& tree) {
+            [&](const auto& tree) {
                 using T = ScalarOf<std::decay_t<decltype(tree)>>;
-                std::vector<T> copy(tree.rows.values);
+                std::vector<T> copy = naming_allocations(
+                    [&] {
+                        return "a copy of the " + std::to_string(s.n) + " x " +
+                               std::to_string(s.dim) + " points";
+                    },
+                    [&] { return tree.rows.values; });
                 const std::size_t dim = tree.rows.dim;
                 const std::int64_t shape[2] = {static_cast<std::int64_t>(copy.size() / dim),
                                                static_cast<std::int64_t>(dim)};
@@ -191,8 +200,7 @@ PyObject* query_body(const KdTree<T, Metric>& tree, PyObject* x, std::uint64_t k
     const std::span<PointIndex> indices(index_data, slots);
     const std::span<T> dists(dist_data, slots);
     const KnnRowParams<KdTree<T, Metric>> params{r, tree, eps};
-    {
-        GilReleased unlocked;
+    run_unlocked([&] {
         // Each row first fills its own slots with "no neighbour" (the
         // point count and +inf), which stay where fewer than k are found.
         for_each_row(workers, m, [&](std::size_t i) {
@@ -202,7 +210,7 @@ PyObject* query_body(const KdTree<T, Metric>& tree, PyObject* x, std::uint64_t k
             std::fill(row_dists.begin(), row_dists.end(), std::numeric_limits<T>::infinity());
             knn_row<T, Metric>(params, queries.row(i), row_indices, row_dists);
         });
-    }
+    });
     return new_tuple2(std::move(dist_array), std::move(index_array)).release();
 }
 
@@ -240,13 +248,17 @@ PyObject* query_radius_body(const KdTree<T, Metric>& tree, PyObject* x, double r
                     std::to_string(dim));
     }
     const T radius = to_scalar<T>(r);
-    std::vector<std::vector<Hit<T>>> hits(queries.row_count);
-    {
-        GilReleased unlocked;
-        collect_hits<T>(workers, hits, [&](std::size_t i, std::vector<Hit<T>>& scratch) {
-            radius_row<T, Metric>(tree, queries.row(i), radius, scratch, eps, sorted);
+    const std::size_t m = queries.row_count;
+    std::vector<std::vector<Hit<T>>> hits;
+    naming_allocations(
+        [&] { return "the points within r of " + std::to_string(m) + " query rows"; }, [&] {
+            hits.resize(m);
+            run_unlocked([&] {
+                collect_hits<T>(workers, hits, [&](std::size_t i, std::vector<Hit<T>>& scratch) {
+                    radius_row<T, Metric>(tree, queries.row(i), radius, scratch, eps, sorted);
+                });
+            });
         });
-    }
     return hits_to_lists(hits).release();
 }
 
@@ -287,10 +299,9 @@ PyObject* query_box_body(const KdTree<T, Metric>& tree, PyObject* lo_array, PyOb
     std::vector<Bounds<T>> bounds(dim);
     for (std::size_t d = 0; d < dim; ++d) bounds[d] = {lo.values[d], hi.values[d]};
     std::vector<PointIndex> found;
-    {
-        GilReleased unlocked;
-        found = find_within_box<T, Metric>(tree, bounds);
-    }
+    naming_allocations([] { return std::string("the indices of the points in the box"); }, [&] {
+        run_unlocked([&] { found = find_within_box<T, Metric>(tree, bounds); });
+    });
     const std::int64_t shape[1] = {static_cast<std::int64_t>(found.size())};
     return owned_array(std::move(found), shape, true).release();
 }

@@ -61,6 +61,11 @@ BINDING_CASES = [
      "KDTree.query_box() got multiple values for argument 'lo'"),
     (lambda t: t.query_box(lo=X[0], high=X[0]),
      "KDTree.query_box() got an unexpected keyword argument 'high'"),
+    # A name that cannot be encoded is written as the interpreter writes it.
+    (lambda t: t.query(X, **{"k\ud800": 1}),
+     "KDTree.query() got an unexpected keyword argument 'k\ud800'"),
+    (lambda t: quarrow.KDTree(X, **{"\udcff": 1}),
+     "KDTree.__new__() got an unexpected keyword argument '\udcff'"),
 ]
 
 

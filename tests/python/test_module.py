@@ -1,6 +1,7 @@
 """The module object, the class object and its tables."""
 
 import importlib
+import importlib.util
 import sys
 import weakref
 
@@ -138,3 +139,23 @@ def test_replaced_numpy_without_asarray():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "AttributeError"
+
+
+@pytest.mark.parametrize(
+    "all_value, message",
+    [
+        (("x",), "'tuple' object is not an instance of 'list'"),
+        (None, "'None' is not an instance of 'list'"),
+    ],
+)
+def test_module_set_up_refuses_an_all_that_is_not_a_list(all_value, message):
+    # The execution slot run again on a fresh module object that already has
+    # an __all__ of the wrong type.
+    spec = importlib.util.spec_from_file_location("quarrow", quarrow.__file__)
+    module = importlib.util.module_from_spec(spec)
+    module.__all__ = all_value
+    with pytest.raises(TypeError) as info:
+        spec.loader.exec_module(module)
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+    assert not hasattr(module, "KDTree")

@@ -127,15 +127,26 @@ def test_eps_keeps_results_inside_bounds(dtype):
     tree.query(x, k=2, eps=1e300)
 
 
-def test_huge_k_raises_memory_error(tree64):
+@pytest.mark.parametrize("rows", [None, 1, 3])
+@pytest.mark.parametrize("k", [2**40, 2**61, 2**62, 2**64 - 1])
+def test_huge_k_raises_memory_error(tree64, rows, k):
     tree, data = tree64
-    for k in (2**62, 2**40, 2**64 - 1):
-        with pytest.raises(MemoryError):
-            tree.query(data[:1], k=k)
-    with pytest.raises(MemoryError):
-        tree.query(data[:3], k=2**62)
-    # The tree is unchanged and usable.
+    x = data[0] if rows is None else data[:rows]
+    with pytest.raises(MemoryError) as info:
+        tree.query(x, k=k)
+    # Ours or NumPy's, the message says what could not be allocated.
+    assert "allocate" in str(info.value)
     assert tree.query(data[0], k=1)[1].tolist() == [0]
+
+
+@pytest.mark.parametrize("k", [2**61, 2**62])
+def test_huge_k_without_rows_gets_numpys_shape_error(tree64, k):
+    # NumPy refuses the (0, k) result shape with its own ValueError.
+    tree, data = tree64
+    with pytest.raises(ValueError, match="array is too big"):
+        tree.query(data[:0], k=k)
+    d, i = tree.query(data[:0], k=2**20)
+    assert d.shape == i.shape == (0, 2**20)
 
 
 def test_duplicate_points_are_all_returned():

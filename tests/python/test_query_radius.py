@@ -5,7 +5,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 import quarrow
-from conftest import DIMS, RTOL, brute_dists, points
+from conftest import DIMS, RTOL, brute_dists, points, run_python
 
 RADIUS = {1: 0.02, 2: 0.01, 3: 0.02, 5: 0.1, 16: 1.0}
 
@@ -122,3 +122,31 @@ def test_eps_returns_only_points_inside(tree64):
     exact = tree.query_radius(data[:5], 0.05, eps=-0.5)
     for g, w in zip(exact[0], tree.query_radius(data[:5], 0.05)[0]):
         np.testing.assert_array_equal(g, w)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_running_out_of_memory_says_what(workers):
+    # Under an address-space limit a radius that takes in every point runs out
+    # of memory; the MemoryError names what could not be allocated.
+    proc = run_python(
+        f"""
+        import resource
+        import numpy as np
+        import quarrow
+
+        data = np.random.default_rng(0).random((100000, 2))
+        tree = quarrow.KDTree(data, threads=1)
+        tree.query_radius(data[:10], 0.001, workers={workers})  # pool made once
+        with open("/proc/self/status") as status:
+            vm = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+        limit = vm + 256 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            tree.query_radius(data[:5000], 10.0, workers={workers})
+        except MemoryError as e:
+            print(e)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "cannot allocate the points within r of 5000 query rows"
+    assert proc.stderr == ""

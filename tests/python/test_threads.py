@@ -139,6 +139,104 @@ def test_fork_after_pool_use():
     assert proc.stderr == ""
 
 
+DAEMON_CALLS = {
+    "query": "lambda: tree.query(x, k=4, workers=w)",
+    "query_radius": "lambda: tree.query_radius(x, 0.001, workers=w)",
+    "query_box": "lambda: tree.query_box(np.zeros(4), np.full(4, 0.5))",
+    "construction": "lambda: quarrow.KDTree(data, threads=(1, None, 2)[w % 3])",
+}
+
+
+@pytest.mark.parametrize("call", sorted(DAEMON_CALLS))
+def test_exit_while_daemon_threads_are_inside_calls(call):
+    # At shutdown the interpreter ends each daemon thread that tries to take
+    # the lock back after its native work; the process must exit cleanly.
+    proc = run_python(
+        f"""
+        import threading, time
+        import numpy as np
+        import quarrow
+
+        data = np.random.default_rng(0).random((20000, 4))
+        tree = quarrow.KDTree(data)
+        x = data[:2000]
+
+        def loop(w):
+            call = {DAEMON_CALLS[call]}
+            while True:
+                call()
+
+        for w in (1, -1, 2, 4):
+            threading.Thread(target=loop, args=(w,), daemon=True).start()
+        time.sleep(0.3)
+        print("done")
+        """,
+        timeout=60,
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "done\n", "")
+
+
+def test_forks_while_parent_threads_use_the_pool():
+    # Parent threads keep the process-wide pool and per-call pools busy while
+    # the main thread forks. Every child queries and builds with parallel
+    # settings, then exits normally or through os._exit; none may hang (each
+    # is killed after a timeout and counted) and all get the parent's results.
+    proc = run_python(
+        """
+        import os, signal, sys, threading, time, warnings
+        import numpy as np
+        import quarrow
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        data = np.random.default_rng(0).random((20000, 3))
+        x = data[:2000]
+        tree = quarrow.KDTree(data)
+        want = tree.query(x, k=3)
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                tree.query(x, k=3, workers=-1)
+                quarrow.KDTree(data[:8000])
+                tree.query(x[:500], k=3, workers=2)
+
+        threads = [threading.Thread(target=busy) for _ in range(3)]
+        for t in threads:
+            t.start()
+        hung = failed = 0
+        for j in range(60):
+            pid = os.fork()
+            if pid == 0:
+                d, i = tree.query(x, k=3, workers=(-1, 4)[j % 2])
+                rebuilt = quarrow.KDTree(data, threads=(None, 3)[j % 2])
+                ok = (np.array_equal(d, want[0]) and np.array_equal(i, want[1])
+                      and np.array_equal(rebuilt.query(x, k=3)[1], want[1]))
+                if j % 3 == 0:
+                    os._exit(0 if ok else 1)
+                sys.exit(0 if ok else 1)
+            deadline = time.monotonic() + 20
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    failed += status != 0
+                    break
+                if time.monotonic() > deadline:
+                    hung += 1
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    break
+                time.sleep(0.005)
+        stop.set()
+        for t in threads:
+            t.join()
+        print(hung, failed)
+        """,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0", "0"]
+
+
 def test_nothing_reaches_stderr():
     proc = run_python(
         """
@@ -158,6 +256,10 @@ def test_nothing_reaches_stderr():
             pass
         try:
             tree.query(data[:1, :2])
+        except ValueError:
+            pass
+        try:
+            tree.query(data[:0], k=2**61)
         except ValueError:
             pass
         """
