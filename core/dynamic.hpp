@@ -390,7 +390,10 @@ void DynamicKdTree<T, Metric>::add_points(std::uint64_t start, std::uint64_t end
         SubtreeBuilder<T> builder{rows, s.vind, s.nodes, d, leaf_max_size, 0};
         SubtreeBuilder<T>::build(builder, box);
     }
-    tree_index.reserve(static_cast<std::size_t>(new_count));
+    if (new_count > tree_index.capacity()) {
+        // Geometric growth: single-point insertions stay amortised O(1) here.
+        tree_index.reserve(std::max(static_cast<std::size_t>(new_count), 2 * tree_index.capacity()));
+    }
 
     // Commit: nothing below allocates or fails.
     lent.committed = true;
