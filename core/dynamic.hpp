@@ -387,8 +387,9 @@ void DynamicKdTree<T, Metric>::add_points(std::uint64_t start, std::uint64_t end
         SubtreeBuilder<T> builder{rows, s.vind, s.nodes, d, leaf_max_size, 0};
         SubtreeBuilder<T>::build(builder, box);
     }
-    if (new_count > tree_index.capacity()) {
-        // Geometric growth: single-point insertions stay amortised O(1) here.
+    // Geometric growth: an exact reservation would copy the whole vector on
+    // every single-point insertion.
+    if (tree_index.capacity() < new_count) {
         tree_index.reserve(std::max(static_cast<std::size_t>(new_count), 2 * tree_index.capacity()));
     }
 
