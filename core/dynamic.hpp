@@ -55,8 +55,8 @@ struct Subtree {
     using Box = typename KdTree<T, Metric>::Box;
 
     std::vector<PointIndex> vind;  // empty, or exactly 2^i indices in slot i
-    std::vector<Node<T>> nodes;    // over `vind` (leaf ranges index it); empty when the slot is
-    Box root_bbox{};               // any-dim kinds: allocated when the slot is first built
+    std::vector<Node<T>> nodes;    // over `vind` (leaf ranges index it); empty exactly when vind is
+    Box root_bbox{};               // as of the last build; any-dim kinds allocate it at the first
 };
 
 template <Scalar T, class Metric>
@@ -517,6 +517,8 @@ template <Scalar T, class Metric>
 void forest_radius_row(const DynamicKdTree<T, Metric>& forest, RadiusSet<T>& set,
                        std::type_identity_t<std::span<const T>> query, float eps, bool sorted) {
     detail::search_slots(forest, set, query, eps);
+    // One stable sort at the end orders the hits exactly as a sort after each
+    // slot would, with one temporary buffer per row instead of one per slot.
     if (sorted) sort_hits(set.hits);
 }
 
