@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,29 +68,29 @@ struct LivePoints {
     }
 };
 
-// A rounded sum r = m + d of values 0 <= d <= r lies within one unit in the
-// last place (ulp) above the exact sum (d rounded within half an ulp of itself, the
-// sum within half an ulp of r). r * (1 - epsilon) is at least that ulp below a
-// normal r, sums in the subnormal range are exact, and an overflow to +inf
-// means an exact value at or past the largest finite one: the result is never
-// above the exact value.
+// A value not above the exact result that `r` approximates, where r is the
+// rounded sum of m >= 0 and d >= 0 and d may itself be a rounded difference
+// (d <= r): each rounding is within half an ulp of r, so the exact value is at
+// least one ulp below r, and r * (1 - epsilon) is at least one ulp below a
+// normal r. Subnormal sums and differences are exact. An overflow to +inf
+// stands for an exact value past the largest finite one, which is returned.
 template <Scalar T>
 inline T round_down_bound(T r) noexcept {
     return std::min(r * (T(1) - std::numeric_limits<T>::epsilon()), largest_finite<T>());
 }
 
-// The far-child test compares `far_bound(bound)` with a lower bound m on the
-// exact sum C of a cell's per-dimension terms. Every kernel's distance S for a
-// point of the cell satisfies S >= C (1 - u)^(dim + 1) - dim * denorm_min:
-// each of its terms is at least the cell's term for that dimension (rounding
-// is monotone; "l2_fma" adds exact squares, at most one rounding below the
-// cell's), and every path of its summation tree, block sums and vector lane
-// folds included, holds at most dim roundings, each relative (u = epsilon / 2)
-// or, for a fused multiply-add in the subnormal range, at most
-// denorm_min / 2. far_bound(b) = b * scale + offset, both roundings
-// included, is large enough that m > far_bound(b) implies S > b: a pruned
-// point would have been refused. Past dim + 6 = 1 / epsilon the relative
-// margin would not be tight enough and every cell is searched.
+// The far test compares far_bound(b), for the set's bound b, with m, a lower
+// bound on the exact sum C of a cell's per-dimension terms. A kernel's distance
+// S to a point of the cell is at least C (1 - u)^(dim + 1) - dim * denorm_min
+// (u = epsilon / 2): each of its terms is at least the cell's term in that
+// dimension (rounding is monotone; "l2_fma" adds exact squares, one rounding
+// below the cell's), every path through its summation tree (block sums, vector
+// lane folds) holds at most dim roundings, and each rounding loses at most a
+// factor (1 - u), or denorm_min / 2 for a fused multiply-add in the subnormal
+// range. With scale and offset below, both roundings of far_bound included,
+// m > far_bound(b) implies S > b: a pruned point would have been refused.
+// When dim + 6 exceeds 1 / epsilon, far_bound is the largest finite value and
+// no cell is pruned.
 template <Scalar T>
 struct PruneMargin {
     T scale;
@@ -97,9 +98,9 @@ struct PruneMargin {
 
     static PruneMargin for_dim(std::size_t dim) noexcept {
         using Limits = std::numeric_limits<T>;
-        constexpr std::size_t LIMIT = std::size_t{1} << (Limits::digits - 1);  // 1 / epsilon
+        constexpr std::size_t INV_EPSILON = std::size_t{1} << (Limits::digits - 1);
         const std::size_t roundings = dim + 6;
-        if (roundings > LIMIT) return {T(1), largest_finite<T>()};
+        if (roundings > INV_EPSILON) return {T(1), largest_finite<T>()};
         const T n = static_cast<T>(roundings);  // exact: below 2^digits
         return {T(1) + n * Limits::epsilon(), T(2) * n * Limits::denorm_min()};
     }
@@ -285,8 +286,9 @@ private:
     }
 
     // The far child's lower bound: min_dist with the split dimension's term
-    // changed from `saved` to `cut`. In a cell's tight box cut >= saved, so
-    // the sum overflows only when the bound itself is past the largest value.
+    // changed from `saved` to `cut`. The far child's extent lies inside the box
+    // that gave `saved`, so cut >= saved and the sum overflows only when the
+    // bound itself is past the largest value.
     static T far_lower_bound(T min_dist, T cut, T saved) noexcept {
         return round_down_bound(min_dist + (cut - saved));
     }
