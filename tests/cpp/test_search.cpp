@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -526,4 +527,33 @@ TEST(Search, EqualsAScanOfEveryPointAtTheLastBitOnEveryKernelPath) {
         }
     }
     q::testing::reset_cpu_features();
+}
+
+TEST(Search, RoundedDownBoundsNeverExceedTheExactValue) {
+    // float bounds m + (cut - saved) against their exact value, which a double
+    // holds when the three exponents lie within 12 of each other. Windows in
+    // the subnormal range, around 1 and at the top of the range; mantissas
+    // often at the edges of a binade.
+    std::mt19937_64 rng(3);
+    for (int base : {-140, -6, 121}) {
+        auto draw = [&] {
+            const int e = base + int(rng() % 13) - 6;
+            const int kind = int(rng() % 4);
+            const double mantissa = kind == 0 ? 1.0 : kind == 1 ? 2.0 - std::ldexp(1.0, -23)
+                                                                : 1.0 + double(rng() % (1u << 23)) * std::ldexp(1.0, -23);
+            return float(std::ldexp(mantissa, e));
+        };
+        for (int i = 0; i < 200000; ++i) {
+            const float m = draw();
+            float cut = draw(), saved = draw();
+            if (cut < saved) std::swap(cut, saved);
+            const double exact = double(m) + (double(cut) - double(saved));
+            const float bound = q::round_down_bound(m + (cut - saved));
+            ASSERT_LE(double(bound), exact) << m << " " << cut << " " << saved;
+            if (exact <= double(q::largest_finite<float>())) {
+                // Tight: within a few ulps, or a few subnormal steps.
+                ASSERT_GE(double(bound), exact * (1 - 4.0 * FLT_EPSILON) - 4.0 * FLT_TRUE_MIN) << m << " " << cut;
+            }
+        }
+    }
 }
