@@ -4,12 +4,20 @@
 // Order of discovery (what ties and unsorted radius results depend on): the
 // near child first (a query exactly halfway between the children's extents
 // goes right), leaf points in `vind` order. A far child is entered only while
-// bound >= eps_factor * (its lower distance bound), read after the near child.
+// PruneMargin::far_bound(bound) >= eps_factor * (its lower distance bound),
+// the bound read after the near child.
+//
+// Pruning is safe against rounding: `min_dist` never exceeds the exact sum of
+// `dists`, and the far bound covers how far any kernel's sum may fall below
+// that exact sum. With eps = 0 a search therefore finds exactly what a scan of
+// every point in discovery order finds.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +65,49 @@ struct LivePoints {
     bool skip(PointIndex p) const {
         check_index(p, tree_index.size());
         return tree_index[p] == TOMBSTONE;
+    }
+};
+
+// A value not above the exact result that `r` approximates, where r is the
+// rounded sum of m >= 0 and d >= 0 and d may itself be a rounded difference
+// (d <= r): each rounding is within half an ulp of r, so the exact value is at
+// least one ulp below r, and r * (1 - epsilon) is at least one ulp below a
+// normal r. Subnormal sums and differences are exact. An overflow to +inf
+// stands for an exact value past the largest finite one, which is returned.
+template <Scalar T>
+inline T round_down_bound(T r) noexcept {
+    return std::min(r * (T(1) - std::numeric_limits<T>::epsilon()), largest_finite<T>());
+}
+
+// The far test compares far_bound(b), for the set's bound b, with m, a lower
+// bound on the exact sum C of a cell's per-dimension terms. A kernel's distance
+// S to a point of the cell is at least C (1 - u)^(dim + 1) - dim * denorm_min
+// (u = epsilon / 2): each of its terms is at least the cell's term in that
+// dimension (rounding is monotone; "l2_fma" adds exact squares, one rounding
+// below the cell's), every path through its summation tree (block sums, vector
+// lane folds) holds at most dim roundings, and each rounding loses at most a
+// factor (1 - u), or denorm_min / 2 for a fused multiply-add in the subnormal
+// range. With scale and offset below, both roundings of far_bound included,
+// m > far_bound(b) implies S > b: a pruned point would have been refused.
+// When dim + 6 exceeds 1 / epsilon, far_bound is the largest finite value and
+// no cell is pruned.
+template <Scalar T>
+struct PruneMargin {
+    T scale;
+    T offset;
+
+    static PruneMargin for_dim(std::size_t dim) noexcept {
+        using Limits = std::numeric_limits<T>;
+        constexpr std::size_t INV_EPSILON = std::size_t{1} << (Limits::digits - 1);
+        const std::size_t roundings = dim + 6;
+        if (roundings > INV_EPSILON) return {T(1), largest_finite<T>()};
+        const T n = static_cast<T>(roundings);  // exact: below 2^digits
+        return {T(1) + n * Limits::epsilon(), T(2) * n * Limits::denorm_min()};
+    }
+
+    // At most the largest finite value, which no lower bound exceeds; NaN stays NaN.
+    T far_bound(T bound) const noexcept {
+        return std::min(bound * scale + offset, largest_finite<T>());
     }
 };
 
@@ -129,7 +180,9 @@ public:
           data_(view.rows.values.data()),
           row_stride_(view.rows.dim),
           point_count_(view.rows.point_count()),
-          filter_(filter) {}
+          filter_(filter),
+          margin_(PruneMargin<T>::for_dim(this->dim())),
+          far_bound_(margin_.far_bound(set.current_bound())) {}
 
     void traverse(std::uint32_t node, T min_dist, std::uint32_t depth) {
         if (node >= node_count_) [[unlikely]] index_failure(node, node_count_);
@@ -160,9 +213,9 @@ public:
         }
         traverse(near, min_dist, depth + 1);
         const T saved = dists_[sd];
-        const T far_min = (min_dist + cut) - saved;
+        const T far_min = far_lower_bound(min_dist, cut, saved);
         dists_[sd] = cut;
-        if (set_.current_bound() >= eps_factor_ * far_min) traverse(far, far_min, depth + 1);
+        if (far_bound_ >= eps_factor_ * far_min) traverse(far, far_min, depth + 1);
         dists_[sd] = saved;
     }
 
@@ -198,7 +251,7 @@ public:
                 stack.push({sd, dists_[sd], cut, far, md, false});
                 current = near;
             }
-            const T bound = set_.current_bound();
+            const T bound = far_bound_;
             bool descend = false;
             while (!stack.empty()) {
                 TraversalFrame<T>& f = stack.top();
@@ -207,7 +260,7 @@ public:
                     stack.pop();
                     continue;
                 }
-                const T m = (f.min_dist + f.cut) - f.saved;
+                const T m = far_lower_bound(f.min_dist, f.cut, f.saved);
                 dists_[f.split_dim] = f.cut;
                 if (bound >= eps_factor_ * m) {
                     f.visited = true;
@@ -232,6 +285,14 @@ private:
         }
     }
 
+    // The far child's lower bound: min_dist with the split dimension's term
+    // changed from `saved` to `cut`. The far child's extent lies inside the box
+    // that gave `saved`, so cut >= saved and the sum overflows only when the
+    // bound itself is past the largest value.
+    static T far_lower_bound(T min_dist, T cut, T saved) noexcept {
+        return round_down_bound(min_dist + (cut - saved));
+    }
+
     void scan_leaf(const Node<T>& n) {
         const std::uint32_t left = n.left;
         const std::uint32_t right = n.right;
@@ -242,7 +303,10 @@ private:
             if (filter_.skip(p)) continue;
             if (p >= point_count_) [[unlikely]] index_failure(p, point_count_);
             const T dist = Kernel::eval(query_, data_ + std::size_t{p} * row_stride_, d);
-            if (set_.current_bound() > dist) set_.add(dist, p);
+            if (set_.current_bound() > dist) {
+                set_.add(dist, p);
+                far_bound_ = margin_.far_bound(set_.current_bound());
+            }
         }
     }
 
@@ -259,6 +323,8 @@ private:
     std::size_t row_stride_;
     std::size_t point_count_;
     Filter filter_;
+    PruneMargin<T> margin_;
+    T far_bound_;  // margin_.far_bound of the set's current bound
 };
 
 namespace detail {
@@ -296,7 +362,8 @@ inline T eps_factor_of(float eps) noexcept {
     return T(1) + static_cast<T>(eps);
 }
 
-// Seeds dists and min_dist from the view's root box and runs the traversal
+// Seeds dists and min_dist (summed with each partial sum rounded down, so
+// never above the exact sum) from the view's root box and runs the traversal
 // from the root with `set`. A tree without nodes returns at once; one call
 // may follow another with the same set (the forest searches its sub-trees
 // that way).
@@ -330,7 +397,7 @@ void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> quer
         } else if (q > hi) {
             dists[d] = Metric::plane_dist(q - hi);
         }
-        min_dist = min_dist + dists[d];
+        min_dist = round_down_bound(min_dist + dists[d]);
     }
     const T eps_factor = eps_factor_of<T>(eps);
     Metric::template with_kernel<T>(dim, [&](auto kernel) {

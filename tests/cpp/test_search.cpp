@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -127,6 +128,15 @@ const KindCase ALL_KINDS[] = {{"l2", 2},        {"l2", 3},      {"l2", 1},      
                               {"l2", 16},       {"l2", 40},     {"l1", 2},        {"l1", 7},
                               {"l2_simple", 3}, {"l2_simple", 9}, {"l2_fma", 3},  {"l2_fma", 33}};
 
+// Builds a tree of scalar T and calls check(tree) with its concrete type.
+template <class T, class Check>
+void with_tree(const char* metric, std::size_t dim, std::vector<T> values, std::size_t leaf, Check&& check) {
+    auto variant = q::build_kdtree<T>(metric, dim, std::move(values), leaf, q::BuildMode::serial());
+    std::visit([&](const auto& t) {
+        if constexpr (std::is_same_v<typename std::decay_t<decltype(t)>::scalar_type, T>) check(t);
+    }, variant);
+}
+
 // Runs `check(tree, queries)` for every kind, both scalar types.
 template <class Check>
 void for_every_kind(std::size_t n, std::size_t leaf, Check&& check) {
@@ -135,17 +145,62 @@ void for_every_kind(std::size_t n, std::size_t leaf, Check&& check) {
             SCOPED_TRACE(std::string(kind.metric) + " dim " + std::to_string(kind.dim) +
                          (s ? " f64" : " f32"));
             auto run = [&]<class T>(T) {
-                auto tree = q::build_kdtree<T>(kind.metric, kind.dim, uniform<T>(n * kind.dim, 7 + kind.dim),
-                                               leaf, q::BuildMode::serial());
                 // Queries inside and well outside the root box.
                 const auto queries = uniform<T>(40 * kind.dim, 99, -14, 14);
-                std::visit([&](const auto& t) {
-                    if constexpr (std::is_same_v<typename std::decay_t<decltype(t)>::scalar_type, T>) check(t, queries);
-                }, tree);
+                with_tree<T>(kind.metric, kind.dim, uniform<T>(n * kind.dim, 7 + kind.dim), leaf,
+                             [&](const auto& t) { check(t, queries); });
             };
             if (s) run(0.0); else run(0.0f);
         }
     }
+}
+
+// Every point in discovery order, ascending by distance. With k = n the bound
+// stays at the largest finite value until the last point is taken, and no
+// lower bound exceeds it: nothing is pruned, so this is a scan of every point
+// by the kernel's own distances, ties in the order the search meets them.
+template <class M, class T>
+Found<T> exhaustive(const q::KdTree<T, M>& tree, std::span<const T> query) {
+    auto all = knn(tree, query, tree.point_count);
+    EXPECT_EQ(all.idx.size(), tree.point_count);
+    return all;
+}
+
+template <class T>
+Found<T> first(const Found<T>& f, std::size_t k) {
+    k = std::min(k, f.idx.size());
+    return {{f.idx.begin(), f.idx.begin() + k}, {f.dist.begin(), f.dist.begin() + k}};
+}
+
+// The entries of an ascending list strictly below r.
+template <class T>
+Found<T> below(const Found<T>& f, T r) {
+    std::size_t k = 0;
+    while (k < f.dist.size() && r > f.dist[k]) ++k;
+    return first(f, k);
+}
+
+// Points on which the last bit decides: copies of three points (even seeds)
+// or one point with every coordinate moved by up to three ulps (odd seeds),
+// times `scale`.
+template <class T>
+std::vector<T> last_bit_data(std::size_t n, std::size_t dim, unsigned seed, T scale) {
+    std::mt19937_64 rng(seed);
+    const auto base = uniform<T>(3 * dim, seed + 1000, 0, 1);
+    std::vector<T> values(n * dim);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t from = seed % 2 == 0 ? rng() % 3 : 0;
+        for (std::size_t j = 0; j < dim; ++j) {
+            T x = base[from * dim + j];
+            if (seed % 2 == 1) {
+                for (int steps = int(rng() % 7) - 3; steps != 0; steps += steps > 0 ? -1 : 1) {
+                    x = std::nextafter(x, steps > 0 ? T(2) : T(-1));
+                }
+            }
+            values[p * dim + j] = x * scale;
+        }
+    }
+    return values;
 }
 
 }  // namespace
@@ -385,4 +440,120 @@ TEST(Search, LivePointFilterSkipsTombstonesOnly) {
                                                      q::LivePoints{short_index});
               }).find("index out of bounds"),
               std::string::npos);
+}
+
+TEST(Search, FarBoundsOverflowOnlyWithTheBoundItself) {
+    // The far test replaces a term near the top of the range by a larger one:
+    // their sum is past the largest value, the new bound and every distance are
+    // not. Four points searched by recursion, then a path of inner nodes deep
+    // enough for the explicit stack, with the query below every point.
+    auto run = [&]<class T>(T) {
+        constexpr T MAX = q::largest_finite<T>();
+        for (const char* metric : {"l2", "l1"}) {
+            SCOPED_TRACE(std::string(metric) + (sizeof(T) == 8 ? " f64" : " f32"));
+            const bool l1 = metric == std::string("l1");
+            const T s = l1 ? T(0.94) * MAX / T(1.3) : std::sqrt(T(0.94) * MAX / T(1.69));
+            const std::vector<T> zero{T(0)};
+            with_tree<T>(metric, 1, {-s, s, T(1.2) * s, T(1.3) * s}, 1, [&](const auto& tree) {
+                const auto all = brute(tree, std::span<const T>(zero), 4, MAX);
+                ASSERT_EQ(all.idx.size(), 4u);
+                EXPECT_EQ(canonical(knn(tree, std::span<const T>(zero), 4)), all);
+                EXPECT_EQ(canonical(radius(tree, std::span<const T>(zero), MAX)), all);
+            });
+
+            std::vector<T> path;
+            for (int e = std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits; e < 40; ++e) {
+                path.push_back(std::ldexp(T(1), e));
+            }
+            const std::vector<T> low{l1 ? T(-0.6) * MAX : -std::sqrt(T(0.6) * MAX)};
+            with_tree<T>(metric, 1, std::vector<T>(path), 1, [&](const auto& tree) {
+                ASSERT_GT(tree.nodes.size(), 2 * (q::MAX_RECURSION_DEPTH + 10));
+                const std::span<const T> query(low);
+                const auto all = brute(tree, query, path.size(), MAX);
+                ASSERT_EQ(all.idx.size(), path.size());
+                EXPECT_EQ(canonical(knn(tree, query, path.size())), all);
+                EXPECT_EQ(canonical(radius(tree, query, MAX)), all);
+            });
+        }
+    };
+    run(0.0f);
+    run(0.0);
+}
+
+TEST(Search, EqualsAScanOfEveryPointAtTheLastBitOnEveryKernelPath) {
+    const KindCase kinds[] = {{"l2", 1},  {"l2", 2},  {"l2", 3},  {"l2", 5},  {"l2", 8},  {"l2", 9},
+                              {"l2", 16}, {"l2", 17}, {"l2", 32}, {"l2", 33}, {"l2", 40}, {"l1", 3},
+                              {"l1", 9},  {"l2_simple", 3}, {"l2_simple", 17}, {"l2_fma", 3},
+                              {"l2_fma", 8}, {"l2_fma", 9}, {"l2_fma", 15}, {"l2_fma", 16},
+                              {"l2_fma", 17}, {"l2_fma", 32}, {"l2_fma", 33}, {"l2_fma", 40}};
+    q::testing::reset_cpu_features();
+    const std::uint32_t detected = q::cpu_features();
+    for (std::uint32_t features : {0u, q::CPU_AVX2 | q::CPU_FMA, q::CPU_AVX2 | q::CPU_FMA | q::CPU_AVX512F}) {
+        if ((detected & features) != features) continue;
+        q::testing::override_cpu_features(features);
+        for (const auto& kind : kinds) {
+            auto run = [&]<class T>(T) {
+                const bool l1 = kind.metric == std::string("l1");
+                // 1, and a scale whose terms lie in the subnormal range.
+                const int tiny = (std::numeric_limits<T>::min_exponent - 20) / (l1 ? 1 : 2);
+                for (T scale : {T(1), std::ldexp(T(1), tiny)}) {
+                    for (unsigned seed = 0; seed < 10; ++seed) {
+                        SCOPED_TRACE(std::string(kind.metric) + " dim " + std::to_string(kind.dim) +
+                                     (sizeof(T) == 8 ? " f64" : " f32") + " features " +
+                                     std::to_string(features) + " scale " + std::to_string(scale) +
+                                     " seed " + std::to_string(seed));
+                        const std::size_t n = 2 + seed % 3 * 4;
+                        auto queries = uniform<T>(4 * kind.dim, seed + 77, 0, 1);
+                        const auto data = last_bit_data<T>(n, kind.dim, seed, scale);
+                        for (auto& x : queries) x *= scale;
+                        queries.insert(queries.end(), data.begin(), data.begin() + kind.dim);
+                        with_tree<T>(kind.metric, kind.dim, std::vector<T>(data), 1, [&](const auto& tree) {
+                            for (std::size_t i = 0; i < queries.size(); i += kind.dim) {
+                                const std::span<const T> query(queries.data() + i, kind.dim);
+                                const auto all = exhaustive(tree, query);
+                                for (std::size_t k = 1; k < n; ++k) ASSERT_EQ(knn(tree, query, k), first(all, k));
+                                for (T d : all.dist) {
+                                    const T r = std::nextafter(d, std::numeric_limits<T>::infinity());
+                                    ASSERT_EQ(radius(tree, query, r), below(all, r));
+                                    ASSERT_EQ(knn(tree, query, n, double(r)), below(all, r));
+                                }
+                            }
+                        });
+                    }
+                }
+            };
+            run(0.0f);
+            run(0.0);
+        }
+    }
+    q::testing::reset_cpu_features();
+}
+
+TEST(Search, RoundedDownBoundsNeverExceedTheExactValue) {
+    // float bounds m + (cut - saved) against their exact value, which a double
+    // holds when the three exponents lie within 12 of each other. Windows in
+    // the subnormal range, around 1 and at the top of the range; mantissas
+    // often at the edges of a binade.
+    std::mt19937_64 rng(3);
+    for (int base : {-140, -6, 121}) {
+        auto draw = [&] {
+            const int e = base + int(rng() % 13) - 6;
+            const int kind = int(rng() % 4);
+            const double mantissa = kind == 0 ? 1.0 : kind == 1 ? 2.0 - std::ldexp(1.0, -23)
+                                                                : 1.0 + double(rng() % (1u << 23)) * std::ldexp(1.0, -23);
+            return float(std::ldexp(mantissa, e));
+        };
+        for (int i = 0; i < 200000; ++i) {
+            const float m = draw();
+            float cut = draw(), saved = draw();
+            if (cut < saved) std::swap(cut, saved);
+            const double exact = double(m) + (double(cut) - double(saved));
+            const float bound = q::round_down_bound(m + (cut - saved));
+            ASSERT_LE(double(bound), exact) << m << " " << cut << " " << saved;
+            if (exact <= double(q::largest_finite<float>())) {
+                // Tight: within a few ulps, or a few subnormal steps.
+                ASSERT_GE(double(bound), exact * (1 - 4.0 * FLT_EPSILON) - 4.0 * FLT_TRUE_MIN) << m << " " << cut;
+            }
+        }
+    }
 }
