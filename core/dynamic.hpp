@@ -1,0 +1,388 @@
+// The dynamic forest: one row store and a fixed number of slots, slot i empty
+// or a static k-d tree over exactly 2^i point indices. Points are appended like
+// a binary counter (the lower slots drain into the first empty one, which is
+// rebuilt), removed lazily as tombstones, and searched slot by slot with one
+// result set shared by all slots.
+//
+// Invariants between operations:
+//  - slot i is non-empty exactly when bit i of `point_count` is 1; together the
+//    slots hold every index below `point_count` once, tombstones included;
+//  - `tree_index[j]` is the slot holding j, or TOMBSTONE, and then `removed[j]`
+//    is that slot; `removed` has no other keys;
+//  - a slot without nodes is never searched and its `root_bbox` means nothing.
+//
+// Thread use: operations that change the forest need exclusive access; the
+// searches and counters only read it and may run on many threads at once.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bbox.hpp"
+#include "build.hpp"
+#include "data_source.hpp"
+#include "failure.hpp"
+#include "metric.hpp"
+#include "result_set.hpp"
+#include "scalar.hpp"
+#include "search.hpp"
+#include "tree.hpp"
+
+namespace quarrow {
+
+// Slots of a forest built without a point limit: 2^30 - 1 points.
+inline constexpr std::size_t DEFAULT_SLOT_COUNT = 30;
+// Most points one forest holds. Point indices are u32, and the k-nearest
+// prefill index 4294967295 must never name a real point.
+inline constexpr std::uint64_t MAX_FOREST_POINTS = 0xFFFFFFFFu;
+
+template <Scalar T, class Metric>
+struct Subtree {
+    using Box = typename KdTree<T, Metric>::Box;
+
+    std::vector<PointIndex> vind;  // empty, or exactly 2^i indices in slot i
+    std::vector<Node<T>> nodes;    // over `vind` (leaf ranges index it); empty when the slot is
+    Box root_bbox{};               // any-dim kinds: allocated when the slot is first built
+};
+
+template <Scalar T, class Metric>
+struct DynamicKdTree {
+    using scalar_type = T;
+    using metric_type = Metric;
+    static constexpr std::size_t fixed_dim = Metric::fixed_dim;
+    using Box = typename Subtree<T, Metric>::Box;
+
+    OwnedRows<T> rows;
+    std::vector<Subtree<T, Metric>> subtrees;  // length S, fixed at construction
+    std::vector<std::uint32_t> tree_index;     // one entry per index given out
+    std::unordered_map<std::uint64_t, std::uint32_t> removed;
+    [[no_unique_address]] std::conditional_t<fixed_dim != 0, detail::NoDim, std::size_t> stored_dim{};
+    std::size_t leaf_max_size = 1;
+    std::uint64_t point_count = 0;
+
+    std::size_t dim() const noexcept {
+        if constexpr (fixed_dim != 0) {
+            return fixed_dim;
+        } else {
+            return stored_dim;
+        }
+    }
+
+    // Refuses, as an internal failure, a batch of indices start..end
+    // (inclusive) that add_points could not take: an index below point_count
+    // that is no tombstone, new indices that do not continue at point_count,
+    // a forest whose slots are full, or a forest past MAX_FOREST_POINTS.
+    // Changes nothing.
+    void check_batch(std::uint64_t start, std::uint64_t end) const;
+
+    // Inserts start..end (inclusive); their rows must already be in `rows`.
+    // Indices below point_count revive tombstones where they stand; new
+    // indices are placed slot by slot, then every slot up to the highest one
+    // that received an index is rebuilt once. Strong guarantee: a refusal or
+    // std::bad_alloc leaves the forest exactly as it was.
+    void add_points(std::uint64_t start, std::uint64_t end);
+
+    // Appends values.size() / dim rows as new points n_total().. with the
+    // batch check first; strong guarantee as add_points. An empty run does
+    // nothing.
+    void append_rows(std::span<const T> values);
+
+    // Makes a live point a tombstone; false (nothing changed) for an index
+    // never given out or removed already. No rebuild.
+    bool remove_point(std::uint64_t idx);
+
+    std::uint64_t n_total() const noexcept { return rows.values.size() / rows.dim; }
+    // Live points: by the invariants, the indices given out less the tombstones.
+    std::uint64_t n_active() const noexcept { return point_count - removed.size(); }
+    std::uint64_t removed_len() const noexcept { return removed.size(); }
+};
+
+// Tag order: the variant index is the forest kind's tag.
+using ForestVariant = std::variant<
+    DynamicKdTree<float, L2Fixed<2>>, DynamicKdTree<float, L2Fixed<3>>,    // 0, 1
+    DynamicKdTree<double, L2Fixed<2>>, DynamicKdTree<double, L2Fixed<3>>,  // 2, 3
+    DynamicKdTree<float, L2>, DynamicKdTree<double, L2>,                   // 4, 5
+    DynamicKdTree<float, L1>, DynamicKdTree<double, L1>,                   // 6, 7
+    DynamicKdTree<float, L2Simple>, DynamicKdTree<double, L2Simple>>;      // 8, 9
+
+// Slots that hold `n` >= 1 points: trunc(log2(n)) + 1, log2 taken in float64,
+// so that 2^S - 1 >= n (one more slot than needed for some n >= 2^40).
+inline std::size_t slot_count_for(std::uint64_t n) {
+    return static_cast<std::size_t>(std::log2(static_cast<double>(n))) + 1;
+}
+
+namespace detail {
+
+// Largest byte size of one reservation.
+inline constexpr std::uint64_t MAX_RESERVATION_BYTES =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Fails with "capacity overflow" when rows * per_row items of item_size
+// bytes (per_row >= 1) pass the limit; no product can wrap.
+inline void check_reservation(std::uint64_t rows, std::uint64_t per_row, std::size_t item_size) {
+    if (rows > MAX_RESERVATION_BYTES / item_size / per_row) internal_failure("capacity overflow");
+}
+
+}  // namespace detail
+
+// Builds an empty forest over an empty row store (its dim set, room possibly
+// reserved): S slots, no points.
+template <class Forest>
+class DynamicKdTreeBuilder {
+public:
+    using T = typename Forest::scalar_type;
+
+    DynamicKdTreeBuilder(OwnedRows<T>&& rows, std::size_t leaf_max_size)
+        : rows_(std::move(rows)), leaf_max_size_(leaf_max_size) {}
+
+    // Slots for n >= 1 points (slot_count_for).
+    DynamicKdTreeBuilder& maximum_point_count(std::uint64_t n) {
+        if (n == 0) internal_failure("maximum_point_count: n must be >= 1");
+        slot_count_ = slot_count_for(n);
+        return *this;
+    }
+
+    Forest build() && {
+        if (rows_.dim == 0) internal_failure("OwnedRows dimension must be > 0");
+        if (leaf_max_size_ == 0) internal_failure("leaf_max_size: n must be > 0");
+        // A slot's box is allocated at its first build; its size is checked now.
+        detail::check_reservation(rows_.dim, 1, sizeof(Bounds<T>));
+        Forest forest;
+        if constexpr (Forest::fixed_dim == 0) forest.stored_dim = rows_.dim;
+        forest.subtrees.resize(slot_count_);
+        forest.leaf_max_size = leaf_max_size_;
+        forest.rows = std::move(rows_);
+        return forest;
+    }
+
+private:
+    OwnedRows<T> rows_;
+    std::size_t leaf_max_size_;
+    std::size_t slot_count_ = DEFAULT_SLOT_COUNT;
+};
+
+// Tag of the forest kind for a metric name and a dimension; -1 for a name
+// other than "l2", "l1", "l2_simple" (byte for byte).
+template <Scalar T>
+int forest_tag(std::string_view metric, std::size_t dim) noexcept {
+    const int s = static_cast<int>(detail::tag_offset<T>());
+    if (metric == "l2") {
+        if (dim == 2) return 2 * s;
+        if (dim == 3) return 2 * s + 1;
+        return 4 + s;
+    }
+    if (metric == "l1") return 6 + s;
+    if (metric == "l2_simple") return 8 + s;
+    return -1;
+}
+
+// An empty forest for a metric name ("l2", "l1", "l2_simple"), dim >= 1,
+// leaf_size >= 1 and an optional capacity >= 1 (S from the capacity, else
+// DEFAULT_SLOT_COUNT). A capacity reserves room for its rows without writing
+// it; nothing else sized by dim is allocated. Failures: "capacity overflow"
+// (a reservation or one slot's box past the signed 64-bit byte range), an
+// unknown metric name, capacity 0.
+template <Scalar T>
+ForestVariant build_forest(std::string_view metric, std::size_t dim, std::size_t leaf_size,
+                           std::optional<std::uint64_t> capacity) {
+    if (dim == 0) internal_failure("OwnedRows dimension must be > 0");
+    std::size_t reserve = 0;
+    if (capacity) {
+        detail::check_reservation(*capacity, dim, sizeof(T));
+        reserve = static_cast<std::size_t>(*capacity * dim);
+    }
+    OwnedRows<T> rows = OwnedRows<T>::empty(dim, reserve);
+    const int tag = forest_tag<T>(metric, dim);
+    if (tag < 0) {
+        internal_failure(
+            "internal error: entered unreachable code: parse_metric only returns l2/l1/l2_simple");
+    }
+    auto make = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) -> ForestVariant {
+        using Forest = std::variant_alternative_t<I, ForestVariant>;
+        if constexpr (std::is_same_v<typename Forest::scalar_type, T>) {
+            DynamicKdTreeBuilder<Forest> builder(std::move(rows), leaf_size);
+            if (capacity) builder.maximum_point_count(*capacity);
+            return ForestVariant(std::in_place_index<I>, std::move(builder).build());
+        } else {
+            internal_failure("forest kind does not match the scalar type");
+        }
+    };
+    switch (tag) {
+        case 0: return make(std::integral_constant<std::size_t, 0>{});
+        case 1: return make(std::integral_constant<std::size_t, 1>{});
+        case 2: return make(std::integral_constant<std::size_t, 2>{});
+        case 3: return make(std::integral_constant<std::size_t, 3>{});
+        case 4: return make(std::integral_constant<std::size_t, 4>{});
+        case 5: return make(std::integral_constant<std::size_t, 5>{});
+        case 6: return make(std::integral_constant<std::size_t, 6>{});
+        case 7: return make(std::integral_constant<std::size_t, 7>{});
+        case 8: return make(std::integral_constant<std::size_t, 8>{});
+        default: return make(std::integral_constant<std::size_t, 9>{});
+    }
+}
+
+// ---- insertion and removal -------------------------------------------------------
+
+namespace detail {
+
+[[noreturn]] inline void not_next_index_failure(std::uint64_t idx, std::uint64_t count) {
+    internal_failure(
+        "add_points: index " + std::to_string(idx) +
+            " is a genuinely-new point but does not equal point_count (" + std::to_string(count) +
+            ") -- vellix's add_points contract requires brand-new indices to be a contiguous append "
+            "starting exactly at point_count (tree_index is indexed by the running point_count "
+            "counter, not by idx); see DynamicKdTree::add_points's doc comment",
+        "\n  left: " + std::to_string(idx) + "\n right: " + std::to_string(count));
+}
+
+// Slot of new point c: the number of trailing 1-bits of c.
+inline std::size_t target_slot_of(std::uint64_t c) noexcept {
+    return static_cast<std::size_t>(std::countr_one(c));
+}
+
+}  // namespace detail
+
+template <Scalar T, class Metric>
+void DynamicKdTree<T, Metric>::check_batch(std::uint64_t start, std::uint64_t end) const {
+    if (start > end) return;
+    const std::uint64_t count = point_count;
+    // Indices below point_count: each must be a tombstone to revive.
+    for (std::uint64_t idx = start; idx < count; ++idx) {
+        if (!removed.contains(idx)) detail::not_next_index_failure(idx, count);
+        if (idx == end) return;
+    }
+    // The rest are new: the first must be point_count, and then new point c
+    // is index c.
+    if (start > count) detail::not_next_index_failure(start, count);
+    // First c >= count whose trailing 1-bits reach S (low S bits all set).
+    const std::size_t slots = subtrees.size();
+    if (slots <= 64) {
+        const std::uint64_t mask = slots == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << slots) - 1;
+        const std::uint64_t full_at = count | mask;
+        if (full_at <= end && full_at <= std::max(count, MAX_FOREST_POINTS)) {
+            internal_failure("add_points: point_count (" + std::to_string(full_at) +
+                             ") has outgrown this forest's capacity (" + std::to_string(slots) +
+                             " slots) -- construct the forest with a larger "
+                             "DynamicKdTreeBuilder::maximum_point_count");
+        }
+    }
+    if (end >= MAX_FOREST_POINTS) {
+        internal_failure("add_points: index " + std::to_string(std::max(count, MAX_FOREST_POINTS)) +
+                         " would take the forest past " + std::to_string(MAX_FOREST_POINTS) +
+                         " points (point indices are u32)");
+    }
+}
+
+template <Scalar T, class Metric>
+void DynamicKdTree<T, Metric>::add_points(std::uint64_t start, std::uint64_t end) {
+    check_batch(start, end);
+    (void)start;
+    (void)end;
+    internal_failure("add_points: not implemented yet");
+}
+
+template <Scalar T, class Metric>
+void DynamicKdTree<T, Metric>::append_rows(std::span<const T> values) {
+    const std::uint64_t m = values.size() / rows.dim;
+    const std::uint64_t start = n_total();
+    if (m > 0) check_batch(start, start + m - 1);
+    const std::size_t old_size = rows.values.size();
+    rows.push_rows(values);
+    if (m == 0) return;
+    try {
+        add_points(start, start + m - 1);
+    } catch (...) {
+        rows.values.resize(old_size);
+        throw;
+    }
+}
+
+template <Scalar T, class Metric>
+bool DynamicKdTree<T, Metric>::remove_point(std::uint64_t idx) {
+    if (idx >= point_count) return false;
+    check_index(idx, tree_index.size());
+    const std::uint32_t slot = tree_index[idx];
+    if (slot == TOMBSTONE) return false;
+    removed.emplace(idx, slot);
+    tree_index[idx] = TOMBSTONE;
+    return true;
+}
+
+// ---- searches ----------------------------------------------------------------------
+
+namespace detail {
+
+template <Scalar T, class Metric>
+TreeView<T> view_of_slot(const DynamicKdTree<T, Metric>& forest, const Subtree<T, Metric>& slot) {
+    return TreeView<T>{forest.rows, slot.nodes, slot.vind,
+                       std::span<const Bounds<T>>(slot.root_bbox.data(), slot.root_bbox.size()),
+                       forest.dim()};
+}
+
+// Searches every slot with nodes, lowest first, into one set; `after_slot()`
+// runs after each. One dists buffer per call (none on the heap for the
+// fixed-dimension kinds and up to detail::INLINE_DISTS dimensions).
+template <Scalar T, class Metric, class Set, class AfterSlot>
+void search_slots(const DynamicKdTree<T, Metric>& forest, Set& set, std::span<const T> query,
+                  float eps, AfterSlot&& after_slot) {
+    const std::size_t dim = forest.dim();
+    DistsBuffer<T, Metric::fixed_dim> buffer(dim);
+    const std::span<T> dists(buffer.data(), dim);
+    const LivePoints live{forest.tree_index};
+    for (const Subtree<T, Metric>& slot : forest.subtrees) {
+        if (slot.nodes.empty()) continue;
+        search_from_root_with<Metric>(view_of_slot(forest, slot), set, query, eps, dists, live);
+        after_slot();
+    }
+}
+
+}  // namespace detail
+
+// One row of a k-nearest query over the forest's live points: the j <= k
+// best go to slots 0..j-1 in ascending distance (ties: lower slot first, then
+// traversal order), the other slots keep the caller's prefill. A float32
+// forest rounds the radius to float32.
+template <Scalar T, class Metric>
+void forest_knn_row(const KnnRowParams<DynamicKdTree<T, Metric>>& params,
+                    std::type_identity_t<std::span<const T>> query, std::span<PointIndex> out_indices,
+                    std::type_identity_t<std::span<T>> out_dists) {
+    if (params.r) {
+        if (out_indices.size() != out_dists.size()) [[unlikely]] {
+            detail::slot_length_failure("rknn_search", out_indices.size(), out_dists.size());
+        }
+        RknnSet<T> set(out_indices, out_dists, to_scalar<T>(*params.r));
+        detail::search_slots(params.tree, set, query, params.eps, [] {});
+    } else {
+        if (out_indices.size() != out_dists.size()) [[unlikely]] {
+            detail::slot_length_failure("knn_search", out_indices.size(), out_dists.size());
+        }
+        KnnSet<T> set(out_indices, out_dists);
+        detail::search_slots(params.tree, set, query, params.eps, [] {});
+    }
+}
+
+// One row of a radius query over the forest's live points, appended to the
+// set's hits: ascending by distance when `sorted` (equal distances in slot
+// order, then traversal order), else in slot and traversal order.
+template <Scalar T, class Metric>
+void forest_radius_row(const DynamicKdTree<T, Metric>& forest, RadiusSet<T>& set,
+                       std::type_identity_t<std::span<const T>> query, float eps, bool sorted) {
+    detail::search_slots(forest, set, query, eps, [] {});
+    if (sorted) sort_hits(set.hits);
+}
+
+}  // namespace quarrow
