@@ -156,7 +156,8 @@ public:
         return *this;
     }
 
-    Forest build() && {
+    // Spends the builder: its rows move into the forest.
+    Forest build() {
         if (rows_.dim == 0) internal_failure("OwnedRows dimension must be > 0");
         if (leaf_max_size_ == 0) internal_failure("leaf_max_size: n must be > 0");
         // A slot's box is allocated at its first build; its size is checked now.
@@ -216,7 +217,7 @@ ForestVariant build_forest(std::string_view metric, std::size_t dim, std::size_t
         if constexpr (std::is_same_v<typename Forest::scalar_type, T>) {
             DynamicKdTreeBuilder<Forest> builder(std::move(rows), leaf_size);
             if (capacity) builder.maximum_point_count(*capacity);
-            return ForestVariant(std::in_place_index<I>, std::move(builder).build());
+            return ForestVariant(std::in_place_index<I>, builder.build());
         } else {
             internal_failure("forest kind does not match the scalar type");
         }
@@ -287,12 +288,146 @@ void DynamicKdTree<T, Metric>::check_batch(std::uint64_t start, std::uint64_t en
     }
 }
 
+namespace detail {
+
+// The next contents of one slot while an insertion is staged. A slot that was
+// empty lends its buffers (its storage is reused) and gets them back on
+// failure; a slot that held points keeps them until the commit.
+template <Scalar T, class Metric>
+struct StagedSlot {
+    std::vector<PointIndex> vind;
+    std::vector<Node<T>> nodes;
+    typename Subtree<T, Metric>::Box box{};
+    bool lent = false;     // vind, nodes and box came from the (empty) slot
+    bool current = false;  // the slot's own vind is still its contents
+};
+
+// Returns lent buffers, emptied, to their slots unless the insertion commits.
+template <Scalar T, class Metric>
+struct LentBuffers {
+    std::span<Subtree<T, Metric>> slots;
+    std::span<StagedSlot<T, Metric>> staged;
+    bool committed = false;
+
+    ~LentBuffers() {
+        if (committed) return;
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            if (!staged[i].lent) continue;
+            slots[i].vind = std::move(staged[i].vind);
+            slots[i].vind.clear();
+            slots[i].nodes = std::move(staged[i].nodes);
+            slots[i].nodes.clear();
+            slots[i].root_bbox = std::move(staged[i].box);
+        }
+    }
+};
+
+}  // namespace detail
+
+// Two phases. Staging computes every rebuilt slot (placement in the order
+// that decides ties, boxes, nodes) in buffers of its own and reserves
+// `tree_index`; it may throw, and then the forest is as it was. The commit
+// swaps the staged slots in and updates `tree_index`, `removed` and
+// `point_count` without allocating.
 template <Scalar T, class Metric>
 void DynamicKdTree<T, Metric>::add_points(std::uint64_t start, std::uint64_t end) {
     check_batch(start, end);
-    (void)start;
-    (void)end;
-    internal_failure("add_points: not implemented yet");
+    const std::uint64_t old_count = point_count;
+    // Revived: [start, revive_end); new: [old_count, new_count).
+    const std::uint64_t revive_end = start > end ? start : std::min(end + 1, old_count);
+    const std::uint64_t new_count = start > end || end < old_count ? old_count : end + 1;
+    if (new_count > old_count && rows.point_count() < new_count) index_failure(new_count - 1, rows.point_count());
+
+    // Highest slot that receives an index (slot 0 is always rebuilt).
+    std::size_t top = 0;
+    for (std::uint64_t c = old_count; c < new_count; ++c) top = std::max(top, detail::target_slot_of(c));
+    check_index(top, subtrees.size());
+
+    using Staged = detail::StagedSlot<T, Metric>;
+    std::vector<Staged> staged(top + 1);
+    detail::LentBuffers<T, Metric> lent{std::span(subtrees).first(top + 1), staged};
+    for (std::size_t i = 0; i <= top; ++i) {
+        Subtree<T, Metric>& slot = subtrees[i];
+        if (slot.vind.empty()) {
+            staged[i].vind = std::move(slot.vind);
+            staged[i].nodes = std::move(slot.nodes);
+            staged[i].box = std::move(slot.root_bbox);
+            staged[i].lent = true;
+        } else {
+            staged[i].current = true;
+        }
+    }
+
+    // Placement: new point c goes to its target slot t after the contents of
+    // slots 0..t-1, in slot order, each in its current order.
+    for (std::uint64_t c = old_count; c < new_count; ++c) {
+        const std::size_t t = detail::target_slot_of(c);
+        std::vector<PointIndex>& into = staged[t].vind;
+        into.reserve(std::size_t{1} << t);
+        for (std::size_t i = 0; i < t; ++i) {
+            Staged& from = staged[i];
+            const std::vector<PointIndex>& source = from.current ? subtrees[i].vind : from.vind;
+            into.insert(into.end(), source.begin(), source.end());
+            from.current = false;
+            from.vind.clear();
+        }
+        into.push_back(static_cast<PointIndex>(c));
+    }
+
+    // Rebuild every slot up to `top` that ends non-empty.
+    const std::size_t d = dim();
+    for (std::size_t i = 0; i <= top; ++i) {
+        Staged& s = staged[i];
+        if (s.current) s.vind = subtrees[i].vind;  // a revival only: rebuilt as it stands
+        if (s.vind.empty()) continue;
+        if constexpr (fixed_dim == 0) {
+            if (s.box.size() != d) s.box.assign(d, Bounds<T>{T(0), T(0)});
+        }
+        const std::span<Bounds<T>> box(s.box.data(), d);
+        bbox_of_indices<T>(rows, d, s.vind, box);
+        s.nodes.clear();
+        s.nodes.reserve(node_count_hint(s.vind.size(), leaf_max_size));
+        SubtreeBuilder<T> builder{rows, s.vind, s.nodes, d, leaf_max_size, 0};
+        SubtreeBuilder<T>::build(builder, box);
+    }
+    tree_index.reserve(static_cast<std::size_t>(new_count));
+
+    // Commit: nothing below allocates or fails.
+    lent.committed = true;
+    for (std::uint64_t idx = start; idx < revive_end; ++idx) {
+        const auto it = removed.find(idx);
+        tree_index[idx] = it->second;
+        removed.erase(it);
+    }
+    tree_index.resize(static_cast<std::size_t>(new_count), TOMBSTONE);
+    for (std::uint64_t c = old_count; c < new_count; ++c) tree_index[c] = 0;  // live; slot set below
+    for (std::size_t i = 0; i <= top; ++i) {
+        Subtree<T, Metric>& slot = subtrees[i];
+        Staged& s = staged[i];
+        if (s.vind.empty()) {
+            // Drained or still empty: the slot keeps (or gets back) its storage.
+            if (s.lent) {
+                slot.vind = std::move(s.vind);
+                slot.nodes = std::move(s.nodes);
+                slot.root_bbox = std::move(s.box);
+            }
+            slot.vind.clear();
+            slot.nodes.clear();
+            continue;
+        }
+        std::swap(slot.vind, s.vind);
+        std::swap(slot.nodes, s.nodes);
+        std::swap(slot.root_bbox, s.box);
+        const auto slot_number = static_cast<std::uint32_t>(i);
+        for (const PointIndex j : slot.vind) {
+            if (tree_index[j] == TOMBSTONE) {
+                removed.find(j)->second = slot_number;
+            } else {
+                tree_index[j] = slot_number;
+            }
+        }
+    }
+    point_count = new_count;
 }
 
 template <Scalar T, class Metric>
