@@ -26,6 +26,16 @@ namespace quarrow::py {
 inline constexpr const char* QUERY_PARAMS[] = {"x", "k", "r", "eps", "workers"};
 inline constexpr const char* QUERY_RADIUS_PARAMS[] = {"x", "r", "sorted", "eps", "workers"};
 
+// Docstrings of the two query methods (the same for both classes).
+inline constexpr const char* QUERY_DOC = "query($self, x, k=1, r=None, eps=0.0, workers=1)\n--\n\n";
+
+inline constexpr const char* QUERY_RADIUS_DOC =
+    "query_radius($self, x, r, sorted=True, eps=0.0, workers=1)\n--\n\n"
+    "`r` is the SQUARED radius for `l2`/`l2_simple` (unsquared for `l1`),\n"
+    "strict `<` -- same convention as `query`'s `r=`. Returns two lists\n"
+    "(length `m`, or `1` for a `(d,)` query) of ragged 1-D arrays:\n"
+    "`(idxs, dists)`. `sorted=False` returns traversal order.";
+
 struct KnnArgs {
     std::uint64_t k = 1;
     std::optional<double> r;  // absent: plain k-nearest

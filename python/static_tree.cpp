@@ -259,15 +259,6 @@ constexpr const char* CLASS_DOC =
     "not the Euclidean distances that other k-d tree libraries report. `l1` is\n"
     "the summed absolute value (already unsquared).";
 
-constexpr const char* QUERY_DOC = "query($self, x, k=1, r=None, eps=0.0, workers=1)\n--\n\n";
-
-constexpr const char* QUERY_RADIUS_DOC =
-    "query_radius($self, x, r, sorted=True, eps=0.0, workers=1)\n--\n\n"
-    "`r` is the SQUARED radius for `l2`/`l2_simple` (unsquared for `l1`),\n"
-    "strict `<` -- same convention as `query`'s `r=`. Returns two lists\n"
-    "(length `m`, or `1` for a `(d,)` query) of ragged 1-D arrays:\n"
-    "`(idxs, dists)`. `sorted=False` returns traversal order.";
-
 constexpr const char* QUERY_BOX_DOC =
     "query_box($self, lo, hi)\n--\n\n"
     "Inclusive box `[lo, hi]`, traversal order, `uint32` indices. Single\n"
