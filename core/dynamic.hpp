@@ -390,7 +390,11 @@ void DynamicKdTree<T, Metric>::add_points(std::uint64_t start, std::uint64_t end
         SubtreeBuilder<T> builder{rows, s.vind, s.nodes, d, leaf_max_size, 0};
         SubtreeBuilder<T>::build(builder, box);
     }
-    tree_index.reserve(static_cast<std::size_t>(new_count));
+    // Geometric growth: an exact reservation would copy the whole vector on
+    // every single-point insertion.
+    if (tree_index.capacity() < new_count) {
+        tree_index.reserve(std::max(static_cast<std::size_t>(new_count), 2 * tree_index.capacity()));
+    }
 
     // Commit: nothing below allocates or fails.
     lent.committed = true;
