@@ -195,16 +195,17 @@ PyObject* dynamic_remove_point(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* dynamic_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr ArgSpec SPEC{CLASS_NAME, "query", QUERY_PARAMS, 1};
     return run_query<DynamicKDTreeState>(
-        SPEC, self, args, kwargs,
-        [](const DynamicKDTreeState& state, PyObject* x, const KnnArgs& a, bool single_query) {
+        SPEC, self, args, kwargs, &knn_args,
+        [](const DynamicKDTreeState& state, PyObject* x, const KnnArgs& a) {
             return std::visit(
                 [&]<Scalar T, class Metric>(const DynamicKdTree<T, Metric>& forest) {
                     const KnnRowParams<DynamicKdTree<T, Metric>> params{a.r, forest, a.eps};
-                    return knn_query<T>(x, forest.dim(), forest.n_total(), a, single_query,
-                                        [&](std::span<const T> query, std::span<PointIndex> indices,
-                                            std::span<T> dists) {
-                                            forest_knn_row<T, Metric>(params, query, indices, dists);
-                                        });
+                    return knn_query<T>(
+                        x, forest.dim(), forest.n_total(), a,
+                        [&](std::span<const T> query, std::span<PointIndex> indices,
+                            std::span<T> dists) {
+                            forest_knn_row<T, Metric>(params, query, indices, dists);
+                        });
                 },
                 state.forest);
         });
@@ -212,8 +213,8 @@ PyObject* dynamic_query(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* dynamic_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr ArgSpec SPEC{CLASS_NAME, "query_radius", QUERY_RADIUS_PARAMS, 2};
-    return run_query_radius<DynamicKDTreeState>(
-        SPEC, self, args, kwargs,
+    return run_query<DynamicKDTreeState>(
+        SPEC, self, args, kwargs, &radius_args,
         [](const DynamicKDTreeState& state, PyObject* x, const RadiusArgs& a) {
             return std::visit(
                 [&]<Scalar T, class Metric>(const DynamicKdTree<T, Metric>& forest) {

@@ -85,15 +85,17 @@ Rows<T> read_queries(PyObject* x, std::size_t dim) {
     return queries;
 }
 
-// The k-nearest road from the intake of `x` on: copies x, makes the result
-// arrays, runs row(query, out_indices, out_dists) for every row under the
+// The k-nearest road from the intake of `x` on: checks that x is an array
+// (its number of dimensions picks the result shape), copies it, makes the
+// result arrays, runs row(query, out_indices, out_dists) for every row under the
 // `workers` policy with the interpreter lock released, and returns the tuple
 // (distances, indices), shaped (k,) for a single query and (m, k) otherwise.
 // Unfilled slots hold min(point_count, 4294967295) and +inf; `point_count`
 // counts every row the dataset ever held.
 template <Scalar T, class RowFn>
 PyObject* knn_query(PyObject* x, std::size_t dim, std::uint64_t point_count, const KnnArgs& args,
-                    bool single_query, const RowFn& row) {
+                    const RowFn& row) {
+    const bool single_query = ndarray_check(x) == 1;
     const Rows<T> queries = read_queries<T>(x, dim);
     const std::uint64_t k = args.k;
     const std::size_t m = queries.row_count;
@@ -102,8 +104,9 @@ PyObject* knn_query(PyObject* x, std::size_t dim, std::uint64_t point_count, con
         static_cast<PointIndex>(std::min<std::uint64_t>(point_count, MAX_POINT_INDEX));
     const auto kk = static_cast<std::int64_t>(k);
     const std::int64_t matrix[2] = {static_cast<std::int64_t>(m), kk};
-    const std::span<const std::int64_t> shape =
-        single_query ? std::span<const std::int64_t>(&kk, 1) : std::span<const std::int64_t>(matrix);
+    const std::span<const std::int64_t> shape = single_query
+                                                    ? std::span<const std::int64_t>(&kk, 1)
+                                                    : std::span<const std::int64_t>(matrix);
     PointIndex* index_data = nullptr;
     T* dist_data = nullptr;
     Ref index_array = new_filled_later<PointIndex>(shape, index_data);
@@ -145,33 +148,19 @@ PyObject* radius_query(PyObject* x, std::size_t dim, const RadiusArgs& args, con
     return hits_to_lists(hits).release();
 }
 
-// The start of a `query` method: binds the arguments, takes the object's
-// shared borrow (held until the call returns), converts and checks k, r, eps
-// and workers, converts x with numpy.asarray, then returns
-// body(state, x, args, single_query).
-template <class State, class Body>
+// The start of a query method: binds the arguments, takes the object's
+// shared borrow (held until the call returns), converts and checks the other
+// arguments with `convert` (knn_args or radius_args), converts x with
+// numpy.asarray, then returns body(state, x, converted arguments).
+template <class State, class Args, class Body>
 PyObject* run_query(const ArgSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
-                    const Body& body) {
+                    Args (*convert)(const Bound<5>&), const Body& body) {
     const auto a = bind<5>(spec, args, kwargs);
     SharedBorrow borrow(instance_of(self).borrow);
     const State& state = state_of<State>(self, spec.class_name);
-    const KnnArgs knn = knn_args(a);
+    const Args converted = convert(a);
     Ref x = as_ndarray(a[0]);
-    const bool single_query = ndarray_check(x.get()) == 1;
-    return body(state, x.get(), knn, single_query);
-}
-
-// The start of a `query_radius` method, as run_query; x is checked to be an
-// array by the intake that follows. Returns body(state, x, args).
-template <class State, class Body>
-PyObject* run_query_radius(const ArgSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
-                           const Body& body) {
-    const auto a = bind<5>(spec, args, kwargs);
-    SharedBorrow borrow(instance_of(self).borrow);
-    const State& state = state_of<State>(self, spec.class_name);
-    const RadiusArgs radius = radius_args(a);
-    Ref x = as_ndarray(a[0]);
-    return body(state, x.get(), radius);
+    return body(state, x.get(), converted);
 }
 
 }  // namespace quarrow::py

@@ -169,12 +169,12 @@ PyObject* get_data(PyObject* self) {
 PyObject* kdtree_query(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr ArgSpec SPEC{CLASS_NAME, "query", QUERY_PARAMS, 1};
     return run_query<KDTreeState>(
-        SPEC, self, args, kwargs,
-        [](const KDTreeState& state, PyObject* x, const KnnArgs& a, bool single_query) {
+        SPEC, self, args, kwargs, &knn_args,
+        [](const KDTreeState& state, PyObject* x, const KnnArgs& a) {
             return std::visit(
                 [&]<Scalar T, class Metric>(const KdTree<T, Metric>& tree) {
                     const KnnRowParams<KdTree<T, Metric>> params{a.r, tree, a.eps};
-                    return knn_query<T>(x, tree.dim(), tree.point_count, a, single_query,
+                    return knn_query<T>(x, tree.dim(), tree.point_count, a,
                                         [&](std::span<const T> query, std::span<PointIndex> indices,
                                             std::span<T> dists) {
                                             knn_row<T, Metric>(params, query, indices, dists);
@@ -186,8 +186,9 @@ PyObject* kdtree_query(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* kdtree_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) {
     static constexpr ArgSpec SPEC{CLASS_NAME, "query_radius", QUERY_RADIUS_PARAMS, 2};
-    return run_query_radius<KDTreeState>(
-        SPEC, self, args, kwargs, [](const KDTreeState& state, PyObject* x, const RadiusArgs& a) {
+    return run_query<KDTreeState>(
+        SPEC, self, args, kwargs, &radius_args,
+        [](const KDTreeState& state, PyObject* x, const RadiusArgs& a) {
             return std::visit(
                 [&]<Scalar T, class Metric>(const KdTree<T, Metric>& tree) {
                     return radius_query<T>(
