@@ -300,4 +300,363 @@ TEST(Forest, BatchCheckCapsTheForestBelowTwoToThe32) {
     EXPECT_EQ(failure_of([&] { f.check_batch(0, ~std::uint64_t{0}); }), wide);
 }
 
+// ---- searches ------------------------------------------------------------------------
+
+template <class Forest>
+struct Row {
+    using T = typename Forest::scalar_type;
+    std::vector<q::PointIndex> idx;
+    std::vector<T> dist;
+};
+
+// forest_knn_row over prefilled slots; the found prefix only.
+template <class Forest>
+Row<Forest> knn(const Forest& f, std::span<const typename Forest::scalar_type> query, std::size_t k,
+                std::optional<double> r = std::nullopt, float eps = 0.0f) {
+    using T = typename Forest::scalar_type;
+    std::vector<q::PointIndex> idx(k, PREFILL);
+    std::vector<T> dist(k, std::numeric_limits<T>::infinity());
+    q::forest_knn_row(q::KnnRowParams<Forest>{r, f, eps}, query, idx, dist);
+    Row<Forest> row;
+    for (std::size_t i = 0; i < k; ++i) {
+        if (idx[i] == PREFILL) {
+            for (std::size_t j = i; j < k; ++j) {
+                EXPECT_EQ(idx[j], PREFILL);
+                EXPECT_EQ(dist[j], std::numeric_limits<T>::infinity());
+            }
+            break;
+        }
+        row.idx.push_back(idx[i]);
+        row.dist.push_back(dist[i]);
+    }
+    return row;
+}
+
+template <class Forest>
+Row<Forest> radius(const Forest& f, std::span<const typename Forest::scalar_type> query,
+                   typename Forest::scalar_type r, bool sorted) {
+    using T = typename Forest::scalar_type;
+    std::vector<q::Hit<T>> hits;
+    q::RadiusSet<T> set{hits, r};
+    q::forest_radius_row(f, set, query, 0.0f, sorted);
+    Row<Forest> row;
+    for (const auto& h : hits) {
+        row.idx.push_back(h.index);
+        row.dist.push_back(h.dist);
+    }
+    return row;
+}
+
+TEST(Forest, SearchesShareOneSetAcrossSlots) {
+    // Points 0..7 in slot 3, point 8 in slot 0; 3 and 8 are at distance 1
+    // from the origin, the others far away.
+    auto f = make_forest<Forest2>(2, 2);
+    std::vector<double> values;
+    for (int i = 0; i < 8; ++i) values.insert(values.end(), {i == 3 ? 1.0 : 10.0 + i, 0.0});
+    f.append_rows(values);
+    f.append_rows(std::vector<double>{-1.0, 0.0});
+    ASSERT_EQ(f.tree_index[8], 0u);
+    ASSERT_EQ(f.tree_index[3], 3u);
+    const std::vector<double> origin{0.0, 0.0};
+    const std::span<const double> o(origin);
+    EXPECT_EQ(knn(f, o, 1).idx, (Vind{8}));
+    EXPECT_EQ(knn(f, o, 2).idx, (Vind{8, 3}));
+    EXPECT_EQ(radius(f, o, 1.5, true).idx, (Vind{8, 3}));
+    EXPECT_EQ(radius(f, o, 1.5, false).idx, (Vind{8, 3}));
+    // Strict radius: points at exactly r are out; the prefill stays.
+    EXPECT_TRUE(knn(f, o, 3, 1.0).idx.empty());
+    EXPECT_TRUE(radius(f, o, 1.0, true).idx.empty());
+    EXPECT_EQ(knn(f, o, 3, 1.0000001).idx, (Vind{8, 3}));
+    // A NaN radius or query finds nothing.
+    EXPECT_TRUE(knn(f, o, 3, std::nan("")).idx.empty());
+    const std::vector<double> nan_query{std::nan(""), 0.0};
+    EXPECT_TRUE(knn(f, std::span<const double>(nan_query), 3).idx.empty());
+    EXPECT_TRUE(radius(f, std::span<const double>(nan_query), 1e300, true).idx.empty());
+
+    // A removed nearest point is skipped; with every point removed, nothing.
+    f.remove_point(8);
+    EXPECT_EQ(knn(f, o, 1).idx, (Vind{3}));
+    for (std::uint64_t i = 0; i < 9; ++i) f.remove_point(i);
+    EXPECT_TRUE(knn(f, o, 4).idx.empty());
+    EXPECT_TRUE(radius(f, o, 1e300, true).idx.empty());
+
+    // Internal failures: short query rows (once a slot has nodes), unequal
+    // output lengths.
+    const std::vector<double> short_query{0.0};
+    EXPECT_EQ(failure_of([&] { knn(f, std::span<const double>(short_query), 1); }),
+              "query vector length 1 is shorter than dim 2");
+    std::vector<q::PointIndex> idx(2);
+    std::vector<double> dist(1);
+    const std::optional<double> none, one(1.0);
+    const float eps = 0;
+    EXPECT_EQ(failure_of([&] { q::forest_knn_row(q::KnnRowParams<Forest2>{none, f, eps}, o, idx, dist); }),
+              "knn_search: out_indices/out_dists length mismatch");
+    EXPECT_EQ(failure_of([&] { q::forest_knn_row(q::KnnRowParams<Forest2>{one, f, eps}, o, idx, dist); }),
+              "rknn_search: out_indices/out_dists length mismatch");
+}
+
+TEST(Forest, EmptyForestsOfEveryKindFindNothing) {
+    for (const char* metric : {"l2", "l1", "l2_simple"}) {
+        for (std::size_t dim : {1, 2, 3, 5}) {
+            auto run = [&]<class T>(T) {
+                auto variant = q::build_forest<T>(metric, dim, 2, std::nullopt);
+                std::visit([&](auto& forest) {
+                    using F = std::decay_t<decltype(forest)>;
+                    if constexpr (std::is_same_v<typename F::scalar_type, T>) {
+                        EXPECT_TRUE(knn(forest, std::span<const T>(), 2).idx.empty());
+                        EXPECT_TRUE(radius(forest, std::span<const T>(), T(1), true).idx.empty());
+                    }
+                }, variant);
+            };
+            run(0.0f);
+            run(0.0);
+        }
+    }
+}
+
+template <class Metric, class T>
+T reference_distance(const T* query, const T* x, std::size_t dim) {
+    if constexpr (std::is_same_v<Metric, q::L1>) {
+        return q::l1_portable(query, x, dim);
+    } else if constexpr (std::is_same_v<Metric, q::L2Simple>) {
+        return q::l2_simple_portable(query, x, dim);
+    } else {
+        return q::l2_portable(query, x, dim);
+    }
+}
+
+// (distance, index) of every live point strictly below `bound`, ascending.
+template <class Forest>
+std::vector<std::pair<typename Forest::scalar_type, q::PointIndex>> brute(
+    const Forest& f, std::span<const typename Forest::scalar_type> query, typename Forest::scalar_type bound) {
+    using Metric = typename Forest::metric_type;
+    std::vector<std::pair<typename Forest::scalar_type, q::PointIndex>> all;
+    for (q::PointIndex p = 0; p < f.point_count; ++p) {
+        if (f.tree_index[p] == q::TOMBSTONE) continue;
+        const auto d = reference_distance<Metric>(query.data(), f.rows.row_ptr(p), f.dim());
+        if (bound > d) all.emplace_back(d, p);
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// k-nearest results: the brute-force distances, each index live, distinct and
+// at its reported distance (equal distances may come in any index order).
+template <class Forest>
+void expect_knn(const Forest& f, std::span<const typename Forest::scalar_type> query, std::size_t k,
+                std::optional<double> r, float eps = 0.0f) {
+    using T = typename Forest::scalar_type;
+    using Metric = typename Forest::metric_type;
+    const auto row = knn(f, query, k, r, eps);
+    const auto all = brute(f, query, r ? q::to_scalar<T>(*r) : q::largest_finite<T>());
+    ASSERT_EQ(row.dist.size(), std::min(k, all.size()));
+    std::set<q::PointIndex> distinct;
+    for (std::size_t i = 0; i < row.dist.size(); ++i) {
+        if (eps == 0.0f) {
+            ASSERT_EQ(row.dist[i], all[i].first) << "rank " << i;
+        } else {
+            ASSERT_LE(row.dist[i], all[i].first * T(1 + eps) * T(1.0001));
+        }
+        ASSERT_NE(f.tree_index.at(row.idx[i]), q::TOMBSTONE);
+        ASSERT_EQ(reference_distance<Metric>(query.data(), f.rows.row_ptr(row.idx[i]), f.dim()), row.dist[i]);
+        ASSERT_TRUE(distinct.insert(row.idx[i]).second);
+    }
+}
+
+// Radius results: the brute-force set; sorted ones ascending, unsorted ones in
+// slot order; equal distances in slot order either way.
+template <class Forest>
+void expect_radius(const Forest& f, std::span<const typename Forest::scalar_type> query,
+                   typename Forest::scalar_type r) {
+    const auto expected = brute(f, query, r);
+    for (bool sorted : {true, false}) {
+        const auto row = radius(f, query, r, sorted);
+        std::vector<std::pair<typename Forest::scalar_type, q::PointIndex>> got;
+        for (std::size_t i = 0; i < row.idx.size(); ++i) {
+            got.emplace_back(row.dist[i], row.idx[i]);
+            if (i == 0) continue;
+            const auto slot = f.tree_index[row.idx[i]];
+            const auto prev_slot = f.tree_index[row.idx[i - 1]];
+            if (sorted) {
+                ASSERT_LE(row.dist[i - 1], row.dist[i]);
+                if (row.dist[i - 1] == row.dist[i]) {
+                    ASSERT_LE(prev_slot, slot);
+                }
+            } else {
+                ASSERT_LE(prev_slot, slot);
+            }
+        }
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, expected) << (sorted ? "sorted" : "unsorted");
+    }
+}
+
+struct RandomCase {
+    const char* metric;
+    std::size_t dim;
+};
+
+// Seeded runs of additions (batches of 1, 2, 7 and thousands, some rows
+// repeated), removals and queries against brute force over the live points.
+TEST(Forest, RandomSequencesMatchBruteForce) {
+    const RandomCase cases[] = {{"l2", 1}, {"l2", 2}, {"l2", 3}, {"l2", 5}, {"l1", 1}, {"l1", 2},
+                                {"l1", 3}, {"l1", 5}, {"l2_simple", 1}, {"l2_simple", 2},
+                                {"l2_simple", 3}, {"l2_simple", 5}};
+    const std::size_t batches[] = {1, 1, 2, 7, 1, 7, 2, 1, 2600, 1, 2, 7, 7, 1, 1, 1, 700, 2, 1};
+    unsigned seed = 0;
+    for (const RandomCase& c : cases) {
+        for (std::size_t leaf : {1, 2, 10}) {
+            auto run = [&]<class T>(T) {
+                SCOPED_TRACE(std::string(c.metric) + " dim " + std::to_string(c.dim) + " leaf " +
+                             std::to_string(leaf) + (sizeof(T) == 4 ? " f32" : " f64"));
+                std::mt19937_64 rng(++seed);
+                std::uniform_real_distribution<double> coord(-10, 10), wide(-12, 12);
+                auto variant = q::build_forest<T>(c.metric, c.dim, leaf, std::nullopt);
+                std::visit([&](auto& f) {
+                    using F = std::decay_t<decltype(f)>;
+                    if constexpr (std::is_same_v<typename F::scalar_type, T>) {
+                        const std::size_t dim = c.dim;
+                        std::vector<T> query(dim);
+                        for (const std::size_t m : batches) {
+                            std::vector<T> values(m * dim);
+                            for (auto& x : values) x = T(coord(rng));
+                            // Repeat an earlier row now and then: equal distances.
+                            if (f.n_total() > 0 && rng() % 2) {
+                                const auto from = f.rows.row(rng() % f.n_total());
+                                std::copy(from.begin(), from.end(), values.begin());
+                            }
+                            const std::uint64_t before = f.n_total();
+                            f.append_rows(values);
+                            ASSERT_EQ(f.n_total(), before + m);
+                            for (std::size_t i = 0; i < 1 + m / 20; ++i) {
+                                const std::uint64_t idx = rng() % (f.n_total() + 3);
+                                const bool live = idx < f.point_count && f.tree_index[idx] != q::TOMBSTONE;
+                                ASSERT_EQ(f.remove_point(idx), live);
+                            }
+                            expect_invariants(f);
+                            for (int j = 0; j < 4; ++j) {
+                                for (auto& x : query) x = T(wide(rng));
+                                if (j == 0) {
+                                    const auto at = f.rows.row(rng() % f.n_total());
+                                    std::copy(at.begin(), at.end(), query.begin());
+                                }
+                                const std::span<const T> qs(query);
+                                expect_knn(f, qs, 1, std::nullopt);
+                                expect_knn(f, qs, 7, std::nullopt);
+                                expect_knn(f, qs, 3, std::nullopt, 0.5f);
+                                const auto near = brute(f, qs, q::largest_finite<T>());
+                                if (near.empty()) continue;
+                                const T r = near[std::min<std::size_t>(9, near.size() - 1)].first;
+                                expect_knn(f, qs, 5, double(r));
+                                expect_radius(f, qs, r);
+                            }
+                        }
+                    }
+                }, variant);
+            };
+            run(0.0f);
+            run(0.0);
+        }
+    }
+}
+
+// ---- allocation failures -------------------------------------------------------------------
+
+// Runs `op` with the 1st, 2nd, ... allocation failing until it succeeds: every
+// failed run must leave `f` as it was, the successful one as `expected`.
+template <class Forest, class Op>
+void expect_strong_guarantee(Forest& f, const Forest& expected, Op&& op) {
+    const auto before = snapshot(f);
+    for (long n = 0;; ++n) {
+        bool done = false;
+        try {
+            q::test::AllocationFailure failure(n);
+            op(f);
+            done = true;
+        } catch (const std::bad_alloc&) {
+        }
+        if (done) {
+            ASSERT_EQ(snapshot(f), snapshot(expected)) << "after " << n << " allocations";
+            return;
+        }
+        ASSERT_EQ(snapshot(f), before) << "allocation " << n << " failed";
+    }
+}
+
+template <class Forest>
+void strong_guarantee_case(std::size_t dim, std::optional<std::uint64_t> capacity, const char* metric = "l2") {
+    using T = typename Forest::scalar_type;
+    SCOPED_TRACE("dim " + std::to_string(dim) + (capacity ? " with capacity" : ""));
+    auto f = make_forest<Forest>(dim, 2, capacity, metric);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> coord(-1, 1);
+    auto rows_of = [&](std::size_t m) {
+        std::vector<T> v(m * dim);
+        for (auto& x : v) x = T(coord(rng));
+        return v;
+    };
+    f.append_rows(rows_of(37));
+    for (std::uint64_t i : {0, 5, 6, 36}) f.remove_point(i);
+    for (std::size_t m : {1, 2, 29, 1, 64}) {
+        const auto values = rows_of(m);
+        Forest expected = f;
+        expected.append_rows(values);
+        expect_strong_guarantee(f, expected, [&](Forest& g) { g.append_rows(values); });
+        expect_invariants(f);
+    }
+    Forest expected = f;
+    expected.remove_point(7);
+    expect_strong_guarantee(f, expected, [](Forest& g) { g.remove_point(7); });
+    // Reviving tombstones rebuilds slot 0 from its contents.
+    expected.add_points(5, 7);
+    expect_strong_guarantee(f, expected, [](Forest& g) { g.add_points(5, 7); });
+    expect_invariants(f);
+}
+
+TEST(Forest, FailedAllocationsLeaveTheForestAsItWas) {
+    strong_guarantee_case<Forest2>(2, std::nullopt);
+    strong_guarantee_case<Forest2>(2, 200);
+    strong_guarantee_case<q::DynamicKdTree<float, q::L2>>(5, std::nullopt);
+    strong_guarantee_case<q::DynamicKdTree<float, q::L1>>(70, 200, "l1");
+}
+
+TEST(Forest, RowsWithinTheCapacityNeverMove) {
+    auto f = make_forest<q::DynamicKdTree<float, q::L2>>(4, 3, 100);
+    const float* data = f.rows.values.data();
+    for (int i = 0; i < 10; ++i) f.append_rows(std::vector<float>(40, float(i)));
+    EXPECT_EQ(f.n_total(), 100u);
+    EXPECT_EQ(f.rows.values.data(), data);
+}
+
+// Searches allocate nothing per slot: the fixed-dimension kinds and up to
+// detail::INLINE_DISTS dimensions nothing at all, wider ones one buffer a row.
+TEST(Forest, SearchesAllocateNothingPerSlot) {
+    auto check = [&]<class Forest>(Forest f, std::size_t heap_per_row) {
+        using T = typename Forest::scalar_type;
+        const std::size_t dim = f.dim();
+        std::mt19937_64 rng(9);
+        std::uniform_real_distribution<double> coord(-1, 1);
+        std::vector<T> values(1023 * dim);
+        for (auto& x : values) x = T(coord(rng));
+        f.append_rows(values);  // ten full slots
+        std::vector<q::PointIndex> idx(5);
+        std::vector<T> dist(5);
+        std::vector<q::Hit<T>> hits;
+        hits.reserve(1023);
+        const std::optional<double> none;
+        const float eps = 0;
+        const std::vector<T> query(dim, T(0.1));
+        const std::size_t start = q::test::allocation_count();
+        q::forest_knn_row(q::KnnRowParams<Forest>{none, f, eps}, query, idx, dist);
+        q::RadiusSet<T> set{hits, T(0.5 * double(dim))};
+        q::forest_radius_row(f, set, query, 0.0f, false);
+        EXPECT_EQ(q::test::allocation_count() - start, 2 * heap_per_row) << "dim " << dim;
+        EXPECT_FALSE(hits.empty());
+    };
+    check(make_forest<Forest2>(2, 3), 0);
+    check(make_forest<q::DynamicKdTree<float, q::L2Fixed<3>>>(3, 3), 0);
+    check(make_forest<q::DynamicKdTree<double, q::L2>>(5, 3), 0);
+    check(make_forest<q::DynamicKdTree<double, q::L2Simple>>(70, 3, std::nullopt, "l2_simple"), 1);
+}
+
 }  // namespace
