@@ -622,7 +622,14 @@ class Bench:
               f"({t_c / t_f:.1f}×)", flush=True)
 
     def dynamic_tables(self) -> str:
-        out = ["### DynamicKDTree\n"]
+        out = ["### DynamicKDTree\n",
+               "Appends time a fresh forest grown to n points. k nearest runs on the forest "
+               "grown in batches of 1000, first with every point live, then after removing a "
+               "random 10 % of them, against a static `KDTree` built over the same live points "
+               "(answers checked as above, the static tree's indices mapped to the dataset's). "
+               "Grow-and-query appends batches of 10^4 points up to n and runs 1000 queries "
+               "(k = 10, workers=-1) after each append; the workaround rebuilds a cKDTree over "
+               "all points so far before each query batch (one run each).\n"]
         if self.append_rows:
             out.append("Appending uniform 3-D points to an empty forest (points per second; "
                        "higher is better):\n")
@@ -951,13 +958,6 @@ def main() -> int:
             "float64, 1e-4 for float32), index sets per row with tie permutations allowed only "
             "where the points really lie at the reported distances; radius index sets equal "
             "except for points within rounding of r.",
-            "- DynamicKDTree: appends time a fresh forest grown to n points; k nearest runs on "
-            "the forest grown in batches of 1000, first with every point live, then after "
-            "removing a random 10 % of them, against a static `KDTree` built over the same "
-            "live points (answers checked as above, indices mapped to the dataset's). "
-            "Grow-and-query appends batches of 10^4 points up to n and runs 1000 queries "
-            "(k = 10, workers=-1) after each append; the workaround rebuilds a cKDTree over "
-            "all points so far before each query batch (one run each).",
             "- Absolute times move with whatever else the machine runs; ratios from the same "
             "run are the figure to read.\n",
             "## Results\n",
