@@ -425,30 +425,42 @@ T reference_distance(const T* query, const T* x, std::size_t dim) {
     }
 }
 
-// (distance, index) of every live point strictly below `bound`, ascending.
+template <class T>
+using Ranked = std::vector<std::pair<T, q::PointIndex>>;
+
+// (distance, index) of every live point, ascending.
 template <class Forest>
-std::vector<std::pair<typename Forest::scalar_type, q::PointIndex>> brute(
-    const Forest& f, std::span<const typename Forest::scalar_type> query, typename Forest::scalar_type bound) {
+Ranked<typename Forest::scalar_type> brute(const Forest& f, std::span<const typename Forest::scalar_type> query) {
     using Metric = typename Forest::metric_type;
-    std::vector<std::pair<typename Forest::scalar_type, q::PointIndex>> all;
+    Ranked<typename Forest::scalar_type> all;
     for (q::PointIndex p = 0; p < f.point_count; ++p) {
         if (f.tree_index[p] == q::TOMBSTONE) continue;
-        const auto d = reference_distance<Metric>(query.data(), f.rows.row_ptr(p), f.dim());
-        if (bound > d) all.emplace_back(d, p);
+        all.emplace_back(reference_distance<Metric>(query.data(), f.rows.row_ptr(p), f.dim()), p);
     }
     std::sort(all.begin(), all.end());
     return all;
 }
 
+// The entries of `all` strictly below `bound`.
+template <class T>
+Ranked<T> below(const Ranked<T>& all, T bound) {
+    Ranked<T> out;
+    for (const auto& e : all) {
+        if (bound > e.first) out.push_back(e);
+    }
+    return out;
+}
+
 // k-nearest results: the brute-force distances, each index live, distinct and
 // at its reported distance (equal distances may come in any index order).
 template <class Forest>
-void expect_knn(const Forest& f, std::span<const typename Forest::scalar_type> query, std::size_t k,
-                std::optional<double> r, float eps = 0.0f) {
+void expect_knn(const Forest& f, std::span<const typename Forest::scalar_type> query,
+                const Ranked<typename Forest::scalar_type>& live, std::size_t k, std::optional<double> r,
+                float eps = 0.0f) {
     using T = typename Forest::scalar_type;
     using Metric = typename Forest::metric_type;
     const auto row = knn(f, query, k, r, eps);
-    const auto all = brute(f, query, r ? q::to_scalar<T>(*r) : q::largest_finite<T>());
+    const auto all = below(live, r ? q::to_scalar<T>(*r) : q::largest_finite<T>());
     ASSERT_EQ(row.dist.size(), std::min(k, all.size()));
     std::set<q::PointIndex> distinct;
     for (std::size_t i = 0; i < row.dist.size(); ++i) {
@@ -467,11 +479,11 @@ void expect_knn(const Forest& f, std::span<const typename Forest::scalar_type> q
 // slot order; equal distances in slot order either way.
 template <class Forest>
 void expect_radius(const Forest& f, std::span<const typename Forest::scalar_type> query,
-                   typename Forest::scalar_type r) {
-    const auto expected = brute(f, query, r);
+                   const Ranked<typename Forest::scalar_type>& live, typename Forest::scalar_type r) {
+    const auto expected = below(live, r);
     for (bool sorted : {true, false}) {
         const auto row = radius(f, query, r, sorted);
-        std::vector<std::pair<typename Forest::scalar_type, q::PointIndex>> got;
+        Ranked<typename Forest::scalar_type> got;
         for (std::size_t i = 0; i < row.idx.size(); ++i) {
             got.emplace_back(row.dist[i], row.idx[i]);
             if (i == 0) continue;
@@ -496,69 +508,80 @@ struct RandomCase {
     std::size_t dim;
 };
 
+class ForestRandom : public ::testing::TestWithParam<RandomCase> {};
+
 // Seeded runs of additions (batches of 1, 2, 7 and thousands, some rows
-// repeated), removals and queries against brute force over the live points.
-TEST(Forest, RandomSequencesMatchBruteForce) {
-    const RandomCase cases[] = {{"l2", 1}, {"l2", 2}, {"l2", 3}, {"l2", 5}, {"l1", 1}, {"l1", 2},
-                                {"l1", 3}, {"l1", 5}, {"l2_simple", 1}, {"l2_simple", 2},
-                                {"l2_simple", 3}, {"l2_simple", 5}};
+// repeated), removals and queries against brute force over the live points,
+// for leaf sizes 1, 2, 10 and both scalar types.
+TEST_P(ForestRandom, SequencesMatchBruteForce) {
+    const RandomCase& c = GetParam();
     const std::size_t batches[] = {1, 1, 2, 7, 1, 7, 2, 1, 2600, 1, 2, 7, 7, 1, 1, 1, 700, 2, 1};
-    unsigned seed = 0;
-    for (const RandomCase& c : cases) {
-        for (std::size_t leaf : {1, 2, 10}) {
-            auto run = [&]<class T>(T) {
-                SCOPED_TRACE(std::string(c.metric) + " dim " + std::to_string(c.dim) + " leaf " +
-                             std::to_string(leaf) + (sizeof(T) == 4 ? " f32" : " f64"));
-                std::mt19937_64 rng(++seed);
-                std::uniform_real_distribution<double> coord(-10, 10), wide(-12, 12);
-                auto variant = q::build_forest<T>(c.metric, c.dim, leaf, std::nullopt);
-                std::visit([&](auto& f) {
-                    using F = std::decay_t<decltype(f)>;
-                    if constexpr (std::is_same_v<typename F::scalar_type, T>) {
-                        const std::size_t dim = c.dim;
-                        std::vector<T> query(dim);
-                        for (const std::size_t m : batches) {
-                            std::vector<T> values(m * dim);
-                            for (auto& x : values) x = T(coord(rng));
-                            // Repeat an earlier row now and then: equal distances.
-                            if (f.n_total() > 0 && rng() % 2) {
-                                const auto from = f.rows.row(rng() % f.n_total());
-                                std::copy(from.begin(), from.end(), values.begin());
+    unsigned seed = static_cast<unsigned>(c.dim * 131 + c.metric[1]);
+    for (std::size_t leaf : {1, 2, 10}) {
+        auto run = [&]<class T>(T) {
+            SCOPED_TRACE(std::string(c.metric) + " dim " + std::to_string(c.dim) + " leaf " +
+                         std::to_string(leaf) + (sizeof(T) == 4 ? " f32" : " f64"));
+            std::mt19937_64 rng(++seed);
+            std::uniform_real_distribution<double> coord(-10, 10), wide(-12, 12);
+            auto variant = q::build_forest<T>(c.metric, c.dim, leaf, std::nullopt);
+            std::visit([&](auto& f) {
+                using F = std::decay_t<decltype(f)>;
+                if constexpr (std::is_same_v<typename F::scalar_type, T>) {
+                    const std::size_t dim = c.dim;
+                    std::vector<T> query(dim);
+                    for (const std::size_t m : batches) {
+                        std::vector<T> values(m * dim);
+                        for (auto& x : values) x = T(coord(rng));
+                        // Repeat an earlier row now and then: equal distances.
+                        if (f.n_total() > 0 && rng() % 2) {
+                            const auto from = f.rows.row(rng() % f.n_total());
+                            std::copy(from.begin(), from.end(), values.begin());
+                        }
+                        const std::uint64_t before = f.n_total();
+                        f.append_rows(values);
+                        ASSERT_EQ(f.n_total(), before + m);
+                        for (std::size_t i = 0; i < 1 + m / 20; ++i) {
+                            const std::uint64_t idx = rng() % (f.n_total() + 3);
+                            const bool live = idx < f.point_count && f.tree_index[idx] != q::TOMBSTONE;
+                            ASSERT_EQ(f.remove_point(idx), live);
+                        }
+                        expect_invariants(f);
+                        for (int j = 0; j < 4; ++j) {
+                            for (auto& x : query) x = T(wide(rng));
+                            if (j == 0) {
+                                const auto at = f.rows.row(rng() % f.n_total());
+                                std::copy(at.begin(), at.end(), query.begin());
                             }
-                            const std::uint64_t before = f.n_total();
-                            f.append_rows(values);
-                            ASSERT_EQ(f.n_total(), before + m);
-                            for (std::size_t i = 0; i < 1 + m / 20; ++i) {
-                                const std::uint64_t idx = rng() % (f.n_total() + 3);
-                                const bool live = idx < f.point_count && f.tree_index[idx] != q::TOMBSTONE;
-                                ASSERT_EQ(f.remove_point(idx), live);
-                            }
-                            expect_invariants(f);
-                            for (int j = 0; j < 4; ++j) {
-                                for (auto& x : query) x = T(wide(rng));
-                                if (j == 0) {
-                                    const auto at = f.rows.row(rng() % f.n_total());
-                                    std::copy(at.begin(), at.end(), query.begin());
-                                }
-                                const std::span<const T> qs(query);
-                                expect_knn(f, qs, 1, std::nullopt);
-                                expect_knn(f, qs, 7, std::nullopt);
-                                expect_knn(f, qs, 3, std::nullopt, 0.5f);
-                                const auto near = brute(f, qs, q::largest_finite<T>());
-                                if (near.empty()) continue;
-                                const T r = near[std::min<std::size_t>(9, near.size() - 1)].first;
-                                expect_knn(f, qs, 5, double(r));
-                                expect_radius(f, qs, r);
-                            }
+                            const std::span<const T> qs(query);
+                            const auto live = brute(f, qs);
+                            expect_knn(f, qs, live, 1, std::nullopt);
+                            expect_knn(f, qs, live, 7, std::nullopt);
+                            expect_knn(f, qs, live, 3, std::nullopt, 0.5f);
+                            if (live.empty()) continue;
+                            // The 10th distance: points at exactly r are out.
+                            const T r = live[std::min<std::size_t>(9, live.size() - 1)].first;
+                            expect_knn(f, qs, live, 5, double(r));
+                            expect_radius(f, qs, live, r);
                         }
                     }
-                }, variant);
-            };
-            run(0.0f);
-            run(0.0);
-        }
+                }
+            }, variant);
+        };
+        run(0.0f);
+        run(0.0);
     }
 }
+
+// Random forests are the slowest core tests: one test per kind runs them in parallel.
+INSTANTIATE_TEST_SUITE_P(Kinds, ForestRandom,
+                         ::testing::Values(RandomCase{"l2", 1}, RandomCase{"l2", 2}, RandomCase{"l2", 3},
+                                           RandomCase{"l2", 5}, RandomCase{"l1", 1}, RandomCase{"l1", 2},
+                                           RandomCase{"l1", 3}, RandomCase{"l1", 5}, RandomCase{"l2_simple", 1},
+                                           RandomCase{"l2_simple", 2}, RandomCase{"l2_simple", 3},
+                                           RandomCase{"l2_simple", 5}),
+                         [](const auto& info) {
+                             return std::string(info.param.metric) + "_dim" + std::to_string(info.param.dim);
+                         });
 
 // ---- allocation failures -------------------------------------------------------------------
 
