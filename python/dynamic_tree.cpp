@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -78,7 +79,7 @@ PyObject* dynamic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     auto state = std::make_unique<DynamicKDTreeState>();
     state->capacity = capacity;
-    state->forest = dtype == dtype_name<float>()
+    state->forest = std::string_view(dtype) == dtype_name<float>()
                         ? new_forest<float>(metric, dim, leaf_size, capacity)
                         : new_forest<double>(metric, dim, leaf_size, capacity);
     state->metric = metric;
