@@ -55,8 +55,8 @@ struct Subtree {
     using Box = typename KdTree<T, Metric>::Box;
 
     std::vector<PointIndex> vind;  // empty, or exactly 2^i indices in slot i
-    std::vector<Node<T>> nodes;    // over `vind` (leaf ranges index it); empty when the slot is
-    Box root_bbox{};               // any-dim kinds: allocated when the slot is first built
+    std::vector<Node<T>> nodes;    // over `vind` (leaf ranges index it); empty exactly when vind is
+    Box root_bbox{};               // as of the last build; any-dim kinds allocate it at the first
 };
 
 template <Scalar T, class Metric>
@@ -176,20 +176,27 @@ private:
     std::size_t slot_count_ = DEFAULT_SLOT_COUNT;
 };
 
-// Tag of the forest kind for a metric name and a dimension; -1 for a name
-// other than "l2", "l1", "l2_simple" (byte for byte).
+// Tag of the forest kind for a metric name and a dimension: the static tree's
+// tag, which numbers the kinds alike; -1 for a name other than "l2", "l1",
+// "l2_simple" (byte for byte).
 template <Scalar T>
 int forest_tag(std::string_view metric, std::size_t dim) noexcept {
-    const int s = static_cast<int>(detail::tag_offset<T>());
-    if (metric == "l2") {
-        if (dim == 2) return 2 * s;
-        if (dim == 3) return 2 * s + 1;
-        return 4 + s;
-    }
-    if (metric == "l1") return 6 + s;
-    if (metric == "l2_simple") return 8 + s;
-    return -1;
+    const int tag = tree_tag<T>(metric, dim);
+    return tag < static_cast<int>(std::variant_size_v<ForestVariant>) ? tag : -1;
 }
+
+namespace detail {
+
+// The alternative `tag` of a variant, made by make(integral_constant<tag>).
+template <class Variant, class Make, std::size_t... I>
+Variant make_alternative(std::size_t tag, Make&& make, std::index_sequence<I...>) {
+    std::optional<Variant> out;
+    ((tag == I ? (out.emplace(make(std::integral_constant<std::size_t, I>{})), true) : false) || ...);
+    if (!out) internal_failure("unknown forest kind " + std::to_string(tag));
+    return std::move(*out);
+}
+
+}  // namespace detail
 
 // An empty forest for a metric name ("l2", "l1", "l2_simple"), dim >= 1,
 // leaf_size >= 1 and an optional capacity >= 1 (S from the capacity, else
@@ -222,18 +229,8 @@ ForestVariant build_forest(std::string_view metric, std::size_t dim, std::size_t
             internal_failure("forest kind does not match the scalar type");
         }
     };
-    switch (tag) {
-        case 0: return make(std::integral_constant<std::size_t, 0>{});
-        case 1: return make(std::integral_constant<std::size_t, 1>{});
-        case 2: return make(std::integral_constant<std::size_t, 2>{});
-        case 3: return make(std::integral_constant<std::size_t, 3>{});
-        case 4: return make(std::integral_constant<std::size_t, 4>{});
-        case 5: return make(std::integral_constant<std::size_t, 5>{});
-        case 6: return make(std::integral_constant<std::size_t, 6>{});
-        case 7: return make(std::integral_constant<std::size_t, 7>{});
-        case 8: return make(std::integral_constant<std::size_t, 8>{});
-        default: return make(std::integral_constant<std::size_t, 9>{});
-    }
+    return detail::make_alternative<ForestVariant>(static_cast<std::size_t>(tag), make,
+                                                   std::make_index_sequence<std::variant_size_v<ForestVariant>>{});
 }
 
 // ---- insertion and removal -------------------------------------------------------
@@ -472,20 +469,19 @@ TreeView<T> view_of_slot(const DynamicKdTree<T, Metric>& forest, const Subtree<T
                        forest.dim()};
 }
 
-// Searches every slot with nodes, lowest first, into one set; `after_slot()`
-// runs after each. One dists buffer per call (none on the heap for the
+// Searches every slot with nodes, lowest first, into one set. One dists
+// buffer per call, zeroed before each slot (none on the heap for the
 // fixed-dimension kinds and up to detail::INLINE_DISTS dimensions).
-template <Scalar T, class Metric, class Set, class AfterSlot>
-void search_slots(const DynamicKdTree<T, Metric>& forest, Set& set, std::span<const T> query,
-                  float eps, AfterSlot&& after_slot) {
+template <Scalar T, class Metric, class Set>
+void search_slots(const DynamicKdTree<T, Metric>& forest, Set& set, std::span<const T> query, float eps) {
     const std::size_t dim = forest.dim();
     DistsBuffer<T, Metric::fixed_dim> buffer(dim);
     const std::span<T> dists(buffer.data(), dim);
     const LivePoints live{forest.tree_index};
     for (const Subtree<T, Metric>& slot : forest.subtrees) {
         if (slot.nodes.empty()) continue;
-        search_from_root_with<Metric>(view_of_slot(forest, slot), set, query, eps, dists, live);
-        after_slot();
+        std::fill(dists.begin(), dists.end(), T(0));
+        search_from_root<Metric>(view_of_slot(forest, slot), set, query, eps, live, dists);
     }
 }
 
@@ -504,13 +500,13 @@ void forest_knn_row(const KnnRowParams<DynamicKdTree<T, Metric>>& params,
             detail::slot_length_failure("rknn_search", out_indices.size(), out_dists.size());
         }
         RknnSet<T> set(out_indices, out_dists, to_scalar<T>(*params.r));
-        detail::search_slots(params.tree, set, query, params.eps, [] {});
+        detail::search_slots(params.tree, set, query, params.eps);
     } else {
         if (out_indices.size() != out_dists.size()) [[unlikely]] {
             detail::slot_length_failure("knn_search", out_indices.size(), out_dists.size());
         }
         KnnSet<T> set(out_indices, out_dists);
-        detail::search_slots(params.tree, set, query, params.eps, [] {});
+        detail::search_slots(params.tree, set, query, params.eps);
     }
 }
 
@@ -520,7 +516,9 @@ void forest_knn_row(const KnnRowParams<DynamicKdTree<T, Metric>>& params,
 template <Scalar T, class Metric>
 void forest_radius_row(const DynamicKdTree<T, Metric>& forest, RadiusSet<T>& set,
                        std::type_identity_t<std::span<const T>> query, float eps, bool sorted) {
-    detail::search_slots(forest, set, query, eps, [] {});
+    detail::search_slots(forest, set, query, eps);
+    // One stable sort at the end orders the hits exactly as a sort after each
+    // slot would, with one temporary buffer per row instead of one per slot.
     if (sorted) sort_hits(set.hits);
 }
 

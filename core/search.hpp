@@ -300,9 +300,12 @@ inline T eps_factor_of(float eps) noexcept {
 // from the root with `set`. A tree without nodes returns at once; one call
 // may follow another with the same set (the forest searches its sub-trees
 // that way).
+// `zeroed_dists`, when given, holds at least dim zeros and serves as the
+// search's per-dimension state in place of a buffer of its own (seeded on
+// return), so that a search over many trees allocates it once.
 template <class Metric, Scalar T, class Set, class Filter = AllPoints>
 void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> query, float eps,
-                      Filter filter = {}) {
+                      Filter filter = {}, std::span<T> zeroed_dists = {}) {
     if (view.nodes.empty()) return;
     constexpr std::size_t FIXED_DIM = Metric::fixed_dim;
     const std::size_t dim = FIXED_DIM != 0 ? FIXED_DIM : view.dim;
@@ -312,9 +315,11 @@ void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> quer
     }
     if (view.root_bbox.size() < dim) index_failure(view.root_bbox.size(), view.root_bbox.size());
     if (view.rows.dim < dim) index_failure(dim - 1, view.rows.dim);
+    const bool own_dists = zeroed_dists.empty();
+    if (!own_dists && zeroed_dists.size() < dim) index_failure(dim - 1, zeroed_dists.size());
 
-    detail::DistsBuffer<T, FIXED_DIM> buffer(dim);
-    T* dists = buffer.data();
+    detail::DistsBuffer<T, FIXED_DIM> buffer(own_dists ? dim : 0);
+    T* dists = own_dists ? buffer.data() : zeroed_dists.data();
     T min_dist = T(0);
     for (std::size_t d = 0; d < dim; ++d) {
         const T lo = view.root_bbox[d].low;
@@ -331,45 +336,6 @@ void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> quer
     Metric::template with_kernel<T>(dim, [&](auto kernel) {
         Traversal<T, Metric, decltype(kernel), Set, Filter> walk(view, set, query.data(), dists, dim,
                                                                  eps_factor, filter);
-        walk.traverse(0, min_dist, 0);
-    });
-}
-
-// As search_from_root, with the caller's `dists` (at least dim entries, any
-// contents; as it was seeded on return) in place of a buffer of its own, so
-// that a search over many trees allocates it once.
-template <class Metric, Scalar T, class Set, class Filter = AllPoints>
-void search_from_root_with(const TreeView<T>& view, Set& set, std::span<const T> query, float eps,
-                           std::span<T> dists, Filter filter = {}) {
-    if (view.nodes.empty()) return;
-    constexpr std::size_t FIXED_DIM = Metric::fixed_dim;
-    const std::size_t dim = FIXED_DIM != 0 ? FIXED_DIM : view.dim;
-    if (query.size() < dim) {
-        internal_failure("query vector length " + std::to_string(query.size()) +
-                         " is shorter than dim " + std::to_string(dim));
-    }
-    if (view.root_bbox.size() < dim) index_failure(view.root_bbox.size(), view.root_bbox.size());
-    if (view.rows.dim < dim) index_failure(dim - 1, view.rows.dim);
-    if (dists.size() < dim) index_failure(dim - 1, dists.size());
-
-    T min_dist = T(0);
-    for (std::size_t d = 0; d < dim; ++d) {
-        const T lo = view.root_bbox[d].low;
-        const T hi = view.root_bbox[d].high;
-        const T q = query[d];
-        T cut = T(0);
-        if (lo > q) {
-            cut = Metric::plane_dist(q - lo);
-        } else if (q > hi) {
-            cut = Metric::plane_dist(q - hi);
-        }
-        dists[d] = cut;
-        min_dist = min_dist + cut;
-    }
-    const T eps_factor = eps_factor_of<T>(eps);
-    Metric::template with_kernel<T>(dim, [&](auto kernel) {
-        Traversal<T, Metric, decltype(kernel), Set, Filter> walk(view, set, query.data(), dists.data(),
-                                                                 dim, eps_factor, filter);
         walk.traverse(0, min_dist, 0);
     });
 }

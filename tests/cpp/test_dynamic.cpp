@@ -66,7 +66,8 @@ Snapshot<Forest> snapshot(const Forest& f) {
     return s;
 }
 
-// The invariants between operations, and each slot's box bounding its points.
+// The invariants between operations, and each slot's box bounding its points'
+// numeric coordinates.
 template <class Forest>
 void expect_invariants(const Forest& f) {
     const std::size_t dim = f.dim();
@@ -89,7 +90,9 @@ void expect_invariants(const Forest& f) {
             }
             for (std::size_t d = 0; d < dim; ++d) {
                 const auto x = f.rows.row(j)[d];
-                ASSERT_TRUE(slot.root_bbox[d].low <= x && x <= slot.root_bbox[d].high);
+                if (x == x) {
+                    ASSERT_TRUE(slot.root_bbox[d].low <= x && x <= slot.root_bbox[d].high);
+                }
             }
         }
     }
@@ -428,14 +431,15 @@ T reference_distance(const T* query, const T* x, std::size_t dim) {
 template <class T>
 using Ranked = std::vector<std::pair<T, q::PointIndex>>;
 
-// (distance, index) of every live point, ascending.
+// (distance, index) of every live point at a numeric distance, ascending.
 template <class Forest>
 Ranked<typename Forest::scalar_type> brute(const Forest& f, std::span<const typename Forest::scalar_type> query) {
     using Metric = typename Forest::metric_type;
     Ranked<typename Forest::scalar_type> all;
     for (q::PointIndex p = 0; p < f.point_count; ++p) {
         if (f.tree_index[p] == q::TOMBSTONE) continue;
-        all.emplace_back(reference_distance<Metric>(query.data(), f.rows.row_ptr(p), f.dim()), p);
+        const auto d = reference_distance<Metric>(query.data(), f.rows.row_ptr(p), f.dim());
+        if (d == d) all.emplace_back(d, p);  // a NaN distance never qualifies
     }
     std::sort(all.begin(), all.end());
     return all;
@@ -582,6 +586,36 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ForestRandom,
                          [](const auto& info) {
                              return std::string(info.param.metric) + "_dim" + std::to_string(info.param.dim);
                          });
+
+// Slots rebuilt over NaN and infinite coordinates keep every finite point
+// findable.
+TEST(Forest, NonFiniteCoordinatesLeaveFinitePointsFindable) {
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+    auto run = [&]<class Forest>(Forest f) {
+        const std::size_t dim = f.dim();
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        std::mt19937_64 rng(dim);
+        std::uniform_real_distribution<double> coord(-10, 10);
+        std::vector<double> query(dim);
+        for (std::size_t m : {1, 7, 300, 2, 1, 500, 1}) {
+            std::vector<double> values(m * dim);
+            for (auto& x : values) x = rng() % 8 == 0 ? specials[rng() % 3] : coord(rng);
+            f.append_rows(values);
+            expect_invariants(f);
+            for (int j = 0; j < 10; ++j) {
+                for (auto& x : query) x = coord(rng);
+                const std::span<const double> qs(query);
+                const auto live = brute(f, qs);
+                expect_knn(f, qs, live, 4, std::nullopt);
+                expect_radius(f, qs, live, 40.0);
+            }
+        }
+    };
+    run(make_forest<Forest2>(2, 3));
+    run(make_forest<q::DynamicKdTree<double, q::L2Fixed<3>>>(3, 1));
+    run(make_forest<q::DynamicKdTree<double, q::L2>>(5, 3));
+}
 
 // ---- allocation failures -------------------------------------------------------------------
 
