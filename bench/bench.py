@@ -565,10 +565,10 @@ class Bench:
         self.run_grow_and_query(data64, q64[:1000])
 
     def run_slot_split(self, data64, q64):
-        """Query time per slot of the forest of n points (float64, workers=1). The smallest
-        j slots of that forest hold the same points as a forest of its last S_j points,
-        and a search visits the slots smallest first, so the time on that smaller forest
-        is exactly the time of the full forest's first j slots."""
+        """Query time per slot of the forest of n points (float64, workers=1, fastest of 5
+        runs). The smallest j slots of that forest hold the same points as a forest of its
+        last S_j points, and a search visits the slots smallest first, so the time on that
+        smaller forest is the time of the full forest's first j slots."""
         n = len(data64)
         sizes = [1 << b for b in range(n.bit_length()) if n >> b & 1]
         for k in (1, 10):
@@ -577,7 +577,9 @@ class Bench:
                 part = data64[n - sum(sizes[:j]):]
                 tree = quarrow.DynamicKDTree(3, dtype="float64", leaf_size=LEAF)
                 tree.add_points(part)
-                t, _, _ = timed(lambda: tree.query(q64, k=k), 3, 5.0)
+                # The fastest of several runs: the split subtracts two times, so it
+                # takes the least disturbed figure of each.
+                t = min(timed(lambda: tree.query(q64, k=k), 1, 0.0)[0] for _ in range(5))
                 times.append(max(t - prev, 0.0))
                 prev = t
             self.slot_rows.append({"n": n, "m": len(q64), "k": k, "sizes": sizes,
@@ -657,7 +659,7 @@ class Bench:
         if self.slot_rows:
             r0 = self.slot_rows[0]
             out.append(f"\nWhere a forest query's time goes, slot by slot in search order "
-                       f"(n = {r0['n']:.0e}, float64, {r0['m']:.0e} queries, workers=1; "
+                       f"(n = {r0['n']:.0e}, float64, {r0['m']:.0e} queries, workers=1, fastest of 5 runs; "
                        f"seconds and share of the total):\n")
             hdr = ["k"] + [f"slot {s.bit_length() - 1} ({s:,} pts)" for s in r0["sizes"]] + [
                 "total"]
