@@ -856,6 +856,15 @@ def machine_info() -> str:
     return "\n".join(lines)
 
 
+def exit_status(elapsed: float) -> int:
+    """Prints the run time; 1 (and a note) when any answer check failed, else 0."""
+    print(f"total {elapsed:.0f} s")
+    if FAILURES:
+        print(f"\n{len(FAILURES)} MISMATCH(ES) — see above", file=sys.stderr)
+        return 1
+    return 0
+
+
 def write_dynamic_only(b: Bench, args, elapsed: float) -> int:
     """Prints the DynamicKDTree tables and puts them in place of that section of
     bench/RESULTS.md (appended to the results when the file has none)."""
@@ -880,11 +889,7 @@ def write_dynamic_only(b: Bench, args, elapsed: float) -> int:
             end = len(text) if end < 0 else end
         path.write_text(text[:start] + section + text[end:])
         print(f"wrote {path}")
-    print(f"total {elapsed:.0f} s")
-    if FAILURES:
-        print(f"\n{len(FAILURES)} MISMATCH(ES) — see above", file=sys.stderr)
-        return 1
-    return 0
+    return exit_status(elapsed)
 
 
 def main() -> int:
@@ -969,11 +974,7 @@ def main() -> int:
             text.append("\n## MISMATCHES\n\n" + "\n".join(f"- {f}" for f in FAILURES) + "\n")
         (HERE / "RESULTS.md").write_text("\n".join(text))
         print(f"wrote {HERE / 'RESULTS.md'}")
-    print(f"total {elapsed:.0f} s")
-    if FAILURES:
-        print(f"\n{len(FAILURES)} MISMATCH(ES) — see above", file=sys.stderr)
-        return 1
-    return 0
+    return exit_status(elapsed)
 
 
 if __name__ == "__main__":
