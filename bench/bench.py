@@ -5,6 +5,7 @@ Run from a venv with `pip install '.[bench]'`:
 
     python bench/bench.py            # full run (n = 1e5 and 1e6), writes bench/RESULTS.md
     python bench/bench.py --quick    # n = 1e5 only, fewer repeats
+    python bench/bench.py --only dynamic   # DynamicKDTree rows only, spliced into RESULTS.md
 
 Times are medians of repeats; ratios are peer time / quarrow time (above 1 means quarrow is
 faster). Every timed answer is checked against the peers' answers; a mismatch is printed and
@@ -79,6 +80,13 @@ def query_count(n: int, dim: int, headline: bool) -> int:
     if dim <= 8:
         return 2000
     return 200 if n <= 10**5 else 100
+
+
+def per_dtype(data64: np.ndarray, q64: np.ndarray):
+    """(dtype, its name, data, queries) in float64, then in float32."""
+    for dtype in (np.float64, np.float32):
+        yield (dtype, np.dtype(dtype).name, np.ascontiguousarray(data64, dtype=dtype),
+               np.ascontiguousarray(q64, dtype=dtype))
 
 
 # ---------------------------------------------------------------- timing
@@ -293,6 +301,10 @@ class Bench:
         self.radius_rows = []
         self.call_rows = []
         self.mem_rows = []
+        self.append_rows = []
+        self.forest_knn_rows = []
+        self.slot_rows = []
+        self.grow_rows = []
 
     def reps(self, n):
         if self.quick:
@@ -325,10 +337,7 @@ class Bench:
         m_rad = min(m, 3 * 10**4)
 
         peer_cache = {}  # float64-only peers' timings and answers, reused by the float32 rows
-        for dtype in (np.float64, np.float32):
-            dname = np.dtype(dtype).name
-            data = np.ascontiguousarray(data64, dtype=dtype)
-            q = np.ascontiguousarray(q64, dtype=dtype)
+        for dtype, dname, data, q in per_dtype(data64, q64):
             tag = f"{label} n={n:.0e} {dname}"
             print(f"== {tag} (m={m})", flush=True)
 
@@ -479,6 +488,199 @@ class Bench:
                     row[name] = json.loads(res.stdout.strip().splitlines()[-1])
                 self.mem_rows.append(row)
                 print(f"== memory {row}", flush=True)
+
+
+    # ------------------------------------------------------------ DynamicKDTree
+
+    def run_dynamic(self, n):
+        """Appending n uniform 3-D points (one call per point, batches of 1000, one batch),
+        k nearest on the grown forest against a static KDTree on the same live points, the
+        query time split over the forest's slots, and growing with a query after every
+        batch of 10^4 points against rebuilding a cKDTree each time."""
+        rng = np.random.default_rng([SEED, 3, n, 5])
+        data64 = make_points("uniform", 3, n, rng)
+        q64 = make_points("uniform", 3, n, rng)
+        reps, budget = self.reps(n)
+        removed = np.sort(rng.choice(n, n // 10, replace=False))
+        live = np.setdiff1d(np.arange(n), removed)
+
+        for dtype, dname, data, q in per_dtype(data64, q64):
+            tag = f"DynamicKDTree uniform 3-D n={n:.0e} {dname}"
+            print(f"== {tag}", flush=True)
+
+            def grow(step):
+                tree = quarrow.DynamicKDTree(3, dtype=dname, leaf_size=LEAF)
+                if step == 1:
+                    for row in data:
+                        tree.add_points(row)
+                else:
+                    for s in range(0, n, step):
+                        tree.add_points(data[s:s + step])
+                return tree
+
+            row = {"n": n, "dtype": dname}
+            for name, step, r in (("one call per point", 1, 1), ("batches of 1000", 1000, reps),
+                                  ("one batch", n, reps)):
+                t, _, tree = timed(lambda: grow(step), r, budget)
+                row[name] = n / t
+                if tree.n_total != n:
+                    fail(f"{tag} {name}: n_total {tree.n_total}")
+                if step == 1000:
+                    forest = tree
+                del tree
+            self.append_rows.append(row)
+            print("   append points/s: " + "  ".join(
+                f"{k} {row[k]:,.0f}" for k in ("one call per point", "batches of 1000",
+                                                "one batch")), flush=True)
+
+            static_all = quarrow.KDTree(data, leaf_size=LEAF)
+            static_live = quarrow.KDTree(data[live], leaf_size=LEAF)
+            for case in ("all points", "10% removed"):
+                if case == "10% removed":
+                    for idx in removed:
+                        forest.remove_point(int(idx))
+                    static, index_of = static_live, live
+                else:
+                    static, index_of = static_all, None
+                for k in (1, 10):
+                    for workers in (1, -1):
+                        t_f, _, (fd, fi) = timed(lambda: forest.query(q, k=k, workers=workers),
+                                                 reps, budget)
+                        t_s, _, (sd, si) = timed(lambda: static.query(q, k=k, workers=workers),
+                                                 reps, budget)
+                        si = si.astype(np.int64) if index_of is None else index_of[si]
+                        ok = check_knn(f"{tag} {case} k={k} workers={workers} vs KDTree",
+                                       data64, q64, fd.astype(np.float64), fi.astype(np.int64),
+                                       sd.astype(np.float64), si, dtype)
+                        self.forest_knn_rows.append({
+                            "n": n, "m": len(q), "dtype": dname, "case": case, "k": k,
+                            "workers": workers, "forest": t_f, "static": t_s, "ok": ok})
+                        print(f"   {case} k={k:2d} workers={workers:2d}: forest {fmt_t(t_f)} "
+                              f"static {fmt_t(t_s)} ({t_f / t_s:.2f}×)", flush=True)
+                        del fd, fi, sd
+            del forest, static_all, static_live
+            gc.collect()
+
+        self.run_slot_split(data64, q64[: min(n, 10**5)])
+        self.run_grow_and_query(data64, q64[:1000])
+
+    def run_slot_split(self, data64, q64):
+        """Query time per slot of the forest of n points (float64, workers=1, fastest of 5
+        runs). The smallest j slots of that forest hold the same points as a forest of its
+        last S_j points, and a search visits the slots smallest first, so the time on that
+        smaller forest is the time of the full forest's first j slots."""
+        n = len(data64)
+        sizes = [1 << b for b in range(n.bit_length()) if n >> b & 1]
+        for k in (1, 10):
+            times, prev = [], 0.0
+            for j in range(1, len(sizes) + 1):
+                part = data64[n - sum(sizes[:j]):]
+                tree = quarrow.DynamicKDTree(3, dtype="float64", leaf_size=LEAF)
+                tree.add_points(part)
+                # The fastest of several runs: the split subtracts two times, so it
+                # takes the least disturbed figure of each.
+                t = min(timed(lambda: tree.query(q64, k=k), 1, 0.0)[0] for _ in range(5))
+                times.append(max(t - prev, 0.0))
+                prev = t
+            self.slot_rows.append({"n": n, "m": len(q64), "k": k, "sizes": sizes,
+                                   "times": times, "total": prev})
+            print(f"   slot split k={k}: " + "  ".join(
+                f"2^{s.bit_length() - 1} {fmt_t(t)}" for s, t in zip(sizes, times)), flush=True)
+
+    def run_grow_and_query(self, data64, q64, step=10_000, k=10):
+        """Grow to n points in batches of `step`, querying after each batch: the forest
+        against rebuilding a cKDTree over everything added so far (float64, workers=-1)."""
+        if "cKDTree" not in PEERS:
+            return
+        n = len(data64)
+        cKDTree = PEERS["cKDTree"]
+
+        def forest_run():
+            tree = quarrow.DynamicKDTree(3, dtype="float64", leaf_size=LEAF)
+            outs = []
+            for s in range(0, n, step):
+                tree.add_points(data64[s:s + step])
+                outs.append(tree.query(q64, k=k, workers=-1))
+            return outs
+
+        def ckdtree_run():
+            outs = []
+            for s in range(0, n, step):
+                tree = cKDTree(data64[:s + step], leafsize=LEAF)
+                outs.append(tree.query(q64, k=k, workers=-1))
+            return outs
+
+        t_f, _, ours = timed(forest_run, 1, 0.0)
+        t_c, _, theirs = timed(ckdtree_run, 1, 0.0)
+        ok = True
+        for j, (a, b) in enumerate(zip(ours, theirs)):
+            qd, qi = normalise_knn("quarrow", a)
+            pd, pi = normalise_knn("cKDTree", b)
+            ok &= check_knn(f"grow-and-query step {j} vs cKDTree", data64, q64, qd, qi, pd, pi,
+                            np.float64)
+        self.grow_rows.append({"n": n, "step": step, "m": len(q64), "k": k, "forest": t_f,
+                               "cKDTree": t_c, "ok": ok})
+        print(f"   grow-and-query: forest {fmt_t(t_f)} cKDTree rebuilds {fmt_t(t_c)} "
+              f"({t_c / t_f:.1f}×)", flush=True)
+
+    def dynamic_tables(self) -> str:
+        out = ["### DynamicKDTree\n",
+               "Appends time a fresh forest grown to n points. k nearest runs on the forest "
+               "grown in batches of 1000, first with every point live, then after removing a "
+               "random 10 % of them, against a static `KDTree` built over the same live points "
+               "(answers checked as above, the static tree's indices mapped to the dataset's). "
+               "Grow-and-query appends batches of 10^4 points up to n and runs 1000 queries "
+               "(k = 10, workers=-1) after each append; the workaround rebuilds a cKDTree over "
+               "all points so far before each query batch (one run each).\n"]
+        if self.append_rows:
+            out.append("Appending uniform 3-D points to an empty forest (points per second; "
+                       "higher is better):\n")
+            names = ["one call per point", "batches of 1000", "one batch"]
+            hdr = ["n", "dtype"] + names
+            out.append("| " + " | ".join(hdr) + " |")
+            out.append("|" + "---|" * len(hdr))
+            for r in self.append_rows:
+                out.append("| " + " | ".join([f"{r['n']:.0e}", r["dtype"]] +
+                                             [f"{r[nm]:,.0f}" for nm in names]) + " |")
+        if self.forest_knn_rows:
+            out.append("\nk nearest on the forest grown in batches of 1000, and on a static "
+                       "`KDTree` built over the same live points (seconds for m queries; "
+                       "ratio = forest / static, lower is better):\n")
+            hdr = ["n", "m", "dtype", "points", "k", "workers", "forest", "KDTree", "ratio",
+                   "check"]
+            out.append("| " + " | ".join(hdr) + " |")
+            out.append("|" + "---|" * len(hdr))
+            for r in self.forest_knn_rows:
+                out.append("| " + " | ".join([
+                    f"{r['n']:.0e}", f"{r['m']:.0e}", r["dtype"], r["case"], str(r["k"]),
+                    str(r["workers"]), fmt_t(r["forest"]), fmt_t(r["static"]),
+                    f"{r['forest'] / r['static']:.2f}×",
+                    "ok" if r["ok"] else "**MISMATCH**"]) + " |")
+        if self.slot_rows:
+            r0 = self.slot_rows[0]
+            out.append(f"\nWhere a forest query's time goes, slot by slot in search order "
+                       f"(n = {r0['n']:.0e}, float64, {r0['m']:.0e} queries, workers=1, fastest of 5 runs; "
+                       f"seconds and share of the total):\n")
+            hdr = ["k"] + [f"slot {s.bit_length() - 1} ({s:,} pts)" for s in r0["sizes"]] + [
+                "total"]
+            out.append("| " + " | ".join(hdr) + " |")
+            out.append("|" + "---|" * len(hdr))
+            for r in self.slot_rows:
+                cells = [str(r["k"])] + [f"{fmt_t(t)} ({t / r['total']:.0%})" for t in r["times"]]
+                out.append("| " + " | ".join(cells + [fmt_t(r["total"])]) + " |")
+        if self.grow_rows:
+            out.append("\nGrowing to n points in batches, with a query batch after each append "
+                       "(seconds in all; ratio = cKDTree / forest, higher is better):\n")
+            hdr = ["n", "batch", "queries per step", "k", "DynamicKDTree", "cKDTree rebuilt",
+                   "ratio", "check"]
+            out.append("| " + " | ".join(hdr) + " |")
+            out.append("|" + "---|" * len(hdr))
+            for r in self.grow_rows:
+                out.append("| " + " | ".join([
+                    f"{r['n']:.0e}", f"{r['step']:,}", f"{r['m']:,}", str(r["k"]),
+                    fmt_t(r["forest"]), fmt_t(r["cKDTree"]), ratio(r["cKDTree"], r["forest"]),
+                    "ok" if r["ok"] else "**MISMATCH**"]) + " |")
+        return "\n".join(out) + "\n"
 
     # ------------------------------------------------------------ tables
 
@@ -654,10 +856,49 @@ def machine_info() -> str:
     return "\n".join(lines)
 
 
+def exit_status(elapsed: float) -> int:
+    """Prints the run time; 1 (and a note) when any answer check failed, else 0."""
+    print(f"total {elapsed:.0f} s")
+    if FAILURES:
+        print(f"\n{len(FAILURES)} MISMATCH(ES) — see above", file=sys.stderr)
+        return 1
+    return 0
+
+
+def write_dynamic_only(b: Bench, args, elapsed: float) -> int:
+    """Prints the DynamicKDTree tables and puts them in place of that section of
+    bench/RESULTS.md (appended to the results when the file has none)."""
+    section = b.dynamic_tables()
+    section = section.replace(
+        "### DynamicKDTree\n",
+        f"### DynamicKDTree\n\nRun: `python bench/bench.py --only dynamic"
+        f"{' --quick' if args.quick else ''}` "
+        f"({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {elapsed:.0f} s).\n", 1)
+    print()
+    print(section)
+    path = HERE / "RESULTS.md"
+    if not args.no_write and path.exists():
+        text = path.read_text()
+        start = text.find("### DynamicKDTree")
+        if start < 0:
+            end = text.find("\n## MISMATCHES")
+            start = end = len(text) if end < 0 else end
+            section = "\n" + section
+        else:
+            end = text.find("\n## ", start)
+            end = len(text) if end < 0 else end
+        path.write_text(text[:start] + section + text[end:])
+        print(f"wrote {path}")
+    return exit_status(elapsed)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="n = 1e5 only, fewer repeats")
     ap.add_argument("--no-write", action="store_true", help="don't write bench/RESULTS.md")
+    ap.add_argument("--only", choices=["dynamic"],
+                    help="run only the DynamicKDTree rows and replace their section of "
+                         "bench/RESULTS.md")
     ap.add_argument("--mem-child", nargs=3, metavar=("LIB", "NPY", "THREADS"),
                     help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -671,15 +912,20 @@ def main() -> int:
 
     start = time.perf_counter()
     b = Bench(args.quick)
+    n_top = 10**5 if args.quick else 10**6
+    if args.only == "dynamic":
+        b.run_dynamic(n_top)
+        return write_dynamic_only(b, args, time.perf_counter() - start)
     sizes = [10**5] if args.quick else [10**5, 10**6]
     for n in sizes:
         for label, kind, dim in DATASETS:
             b.run_dataset(label, kind, dim, n)
     b.run_call_cost()
-    b.run_memory(10**5 if args.quick else 10**6)
+    b.run_memory(n_top)
+    b.run_dynamic(n_top)
     elapsed = time.perf_counter() - start
 
-    tables = b.tables()
+    tables = b.tables() + "\n" + b.dynamic_tables()
     print()
     print(tables)
     if not args.no_write:
@@ -728,11 +974,7 @@ def main() -> int:
             text.append("\n## MISMATCHES\n\n" + "\n".join(f"- {f}" for f in FAILURES) + "\n")
         (HERE / "RESULTS.md").write_text("\n".join(text))
         print(f"wrote {HERE / 'RESULTS.md'}")
-    print(f"total {elapsed:.0f} s")
-    if FAILURES:
-        print(f"\n{len(FAILURES)} MISMATCH(ES) — see above", file=sys.stderr)
-        return 1
-    return 0
+    return exit_status(elapsed)
 
 
 if __name__ == "__main__":

@@ -292,6 +292,13 @@ State& state_of(PyObject* self, const char* class_name) {
     return *static_cast<State*>(state);
 }
 
+// Returns body(state) under the object's shared borrow.
+template <class State, class Body>
+PyObject* with_shared_state(PyObject* self, const char* class_name, Body&& body) {
+    SharedBorrow borrow(instance_of(self).borrow);
+    return body(state_of<State>(self, class_name));
+}
+
 // Allocates an instance of `type` through its tp_alloc (zero-filled) and
 // stores `state` in it. On failure `state` stays the caller's.
 PyObject* alloc_instance(PyTypeObject* type, void* state);
@@ -353,6 +360,13 @@ PyObject* getter_entry(PyObject* self, void*) {
 template <class State>
 void dealloc_entry(PyObject* self) noexcept {
     free_instance(self, [](void* state) { delete static_cast<State*>(state); });
+}
+
+// A method-table entry for a method taking positional and keyword arguments.
+template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
+PyMethodDef method(const char* name, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Body>)),
+            METH_VARARGS | METH_KEYWORDS, doc};
 }
 
 // ---- small object helpers -----------------------------------------------

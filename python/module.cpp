@@ -2,6 +2,7 @@
 // execution slot publishes the classes in PUBLISHED order, each name appended
 // to `__all__` before the attribute is set; the first failure ends the import.
 #include "binding.hpp"
+#include "dynamic_tree.hpp"
 #include "fan_out.hpp"
 #include "static_tree.hpp"
 
@@ -14,9 +15,9 @@ struct PublishedClass {
     PyObject* (*class_object)() noexcept;  // borrowed; made once per process
 };
 
-// DynamicKDTree follows KDTree here once its class exists.
 constexpr PublishedClass PUBLISHED[] = {
     {"KDTree", &kdtree_class_object},
+    {"DynamicKDTree", &dynamic_kdtree_class_object},
 };
 
 // The module's `__all__` list, created empty when missing.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "scalar.hpp"
@@ -22,6 +23,12 @@ Ref as_ndarray(PyObject* obj);
 // The number of dimensions of a numpy.ndarray (or subclass instance), else
 // ValueError "expected a numpy array".
 std::int64_t ndarray_check(PyObject* obj);
+
+// The NumPy dtype name of a scalar type.
+template <Scalar T>
+constexpr const char* dtype_name() {
+    return std::is_same_v<T, float> ? "float32" : "float64";
+}
 
 // The owned row-major copy of an array argument.
 template <Scalar T>

@@ -16,11 +16,22 @@
 
 #include "fan_out.hpp"
 #include "numpy_api.hpp"
-#include "results.hpp"
+#include "queries.hpp"
 #include "search.hpp"
 #include "tree.hpp"
 
 namespace quarrow::py {
+
+const char* parse_metric(const std::string& text, std::span<const char* const> names) {
+    const std::string lowered = unicode_lower(text);
+    std::string listed;
+    for (const char* name : names) {
+        if (lowered == name) return name;
+        if (!listed.empty()) listed += ", ";
+        listed += std::string("\"") + name + "\"";
+    }
+    value_error("metric must be one of " + listed + " (got " + quoted_literal(lowered) + ")");
+}
 
 namespace {
 
@@ -41,13 +52,9 @@ using ScalarOf = typename Tree::scalar_type;
 
 // ---- construction -------------------------------------------------------
 
-const char* parse_metric(const std::string& text) {
-    const std::string lowered = unicode_lower(text);
-    for (const char* name : {"l2", "l1", "l2_simple", "l2_fma"}) {
-        if (lowered == name) return name;
-    }
-    value_error("metric must be one of \"l2\", \"l1\", \"l2_simple\", \"l2_fma\" (got " +
-                quoted_literal(lowered) + ")");
+const char* kdtree_metric(const std::string& text) {
+    static constexpr const char* NAMES[] = {"l2", "l1", "l2_simple", "l2_fma"};
+    return parse_metric(text, NAMES);
 }
 
 BuildMode build_mode(std::optional<std::int64_t> threads) {
@@ -59,11 +66,6 @@ BuildMode build_mode(std::optional<std::int64_t> threads) {
     }
     value_error("threads must be None or a positive integer <= " + std::to_string(MAX_THREADS) +
                 " (got " + std::to_string(*threads) + ")");
-}
-
-template <Scalar T>
-constexpr const char* dtype_name() {
-    return std::is_same_v<T, float> ? "float32" : "float64";
 }
 
 // Copies `points` (a 2-D array) as float32, else as float64; any other dtype
@@ -92,7 +94,7 @@ PyObject* kdtree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (a.given(3)) threads = to_i64(a[3], "threads");
 
     if (leaf_size == 0) value_error("leaf_size must be >= 1");
-    const char* metric = parse_metric(metric_text);
+    const char* metric = kdtree_metric(metric_text);
     const BuildMode mode = build_mode(threads);
 
     Ref points = as_ndarray(a[0]);
@@ -130,11 +132,9 @@ PyObject* kdtree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- getters ------------------------------------------------------------
 
-// Runs `body(state)` under the object's shared borrow.
 template <class Body>
 PyObject* with_state(PyObject* self, Body&& body) {
-    SharedBorrow borrow(instance_of(self).borrow);
-    return body(state_of<KDTreeState>(self, CLASS_NAME));
+    return with_shared_state<KDTreeState>(self, CLASS_NAME, body);
 }
 
 PyObject* get_n(PyObject* self) {
@@ -173,112 +173,41 @@ PyObject* get_data(PyObject* self) {
     });
 }
 
-// ---- query --------------------------------------------------------------
-
-template <Scalar T, class Metric>
-PyObject* query_body(const KdTree<T, Metric>& tree, PyObject* x, std::uint64_t k,
-                     const std::optional<double>& r, float eps, std::int64_t workers,
-                     bool single_query) {
-    const Rows<T> queries = read_rows<T>(x);
-    const std::size_t dim = tree.dim();
-    if (queries.col_count != dim) {
-        value_error("x has dim " + std::to_string(queries.col_count) + ", tree has dim " +
-                    std::to_string(dim));
-    }
-    const std::size_t m = queries.row_count;
-    const std::size_t slots = slot_count(k, m);
-    const auto missing_index =
-        static_cast<PointIndex>(std::min<std::uint64_t>(tree.point_count, MAX_POINT_INDEX));
-    const auto kk = static_cast<std::int64_t>(k);
-    const std::int64_t matrix[2] = {static_cast<std::int64_t>(m), kk};
-    const std::span<const std::int64_t> shape =
-        single_query ? std::span<const std::int64_t>(&kk, 1) : std::span<const std::int64_t>(matrix);
-    PointIndex* index_data = nullptr;
-    T* dist_data = nullptr;
-    Ref index_array = new_filled_later<PointIndex>(shape, index_data);
-    Ref dist_array = new_filled_later<T>(shape, dist_data);
-    const std::span<PointIndex> indices(index_data, slots);
-    const std::span<T> dists(dist_data, slots);
-    const KnnRowParams<KdTree<T, Metric>> params{r, tree, eps};
-    run_unlocked([&] {
-        // Each row first fills its own slots with "no neighbour" (the
-        // point count and +inf), which stay where fewer than k are found.
-        for_each_row(workers, m, [&](std::size_t i) {
-            const std::span<PointIndex> row_indices = indices.subspan(i * k, k);
-            const std::span<T> row_dists = dists.subspan(i * k, k);
-            std::fill(row_indices.begin(), row_indices.end(), missing_index);
-            std::fill(row_dists.begin(), row_dists.end(), std::numeric_limits<T>::infinity());
-            knn_row<T, Metric>(params, queries.row(i), row_indices, row_dists);
-        });
-    });
-    return new_tuple2(std::move(dist_array), std::move(index_array)).release();
-}
+// ---- query and query_radius ---------------------------------------------
 
 PyObject* kdtree_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr const char* PARAMS[] = {"x", "k", "r", "eps", "workers"};
-    static constexpr ArgSpec SPEC{CLASS_NAME, "query", PARAMS, 1};
-    const auto a = bind<5>(SPEC, args, kwargs);
-    SharedBorrow borrow(instance_of(self).borrow);
-    const KDTreeState& state = state_of<KDTreeState>(self, CLASS_NAME);
-
-    const std::uint64_t k = a[1] ? to_u64(a[1], "k") : 1;
-    std::optional<double> r;
-    if (a.given(2)) r = to_f64(a[2], "r");
-    const float eps = a[3] ? quarrow::narrow_to_float(to_f64(a[3], "eps")) : 0.0f;
-    const std::int64_t workers = a[4] ? to_i64(a[4], "workers") : 1;
-
-    if (k == 0) value_error("k must be >= 1");
-    check_workers(workers);
-    Ref x = as_ndarray(a[0]);
-    const bool single_query = ndarray_check(x.get()) == 1;
-    return std::visit(
-        [&](const auto& tree) { return query_body(tree, x.get(), k, r, eps, workers, single_query); },
-        state.tree_variant);
-}
-
-// ---- query_radius -------------------------------------------------------
-
-template <Scalar T, class Metric>
-PyObject* query_radius_body(const KdTree<T, Metric>& tree, PyObject* x, double r, bool sorted,
-                            float eps, std::int64_t workers) {
-    const Rows<T> queries = read_rows<T>(x);
-    const std::size_t dim = tree.dim();
-    if (queries.col_count != dim) {
-        value_error("x has dim " + std::to_string(queries.col_count) + ", tree has dim " +
-                    std::to_string(dim));
-    }
-    const T radius = to_scalar<T>(r);
-    const std::size_t m = queries.row_count;
-    std::vector<std::vector<Hit<T>>> hits;
-    naming_allocations(
-        [&] { return "the points within r of " + std::to_string(m) + " query rows"; }, [&] {
-            hits.resize(m);
-            run_unlocked([&] {
-                collect_hits<T>(workers, hits, [&](std::size_t i, std::vector<Hit<T>>& scratch) {
-                    radius_row<T, Metric>(tree, queries.row(i), radius, scratch, eps, sorted);
-                });
-            });
+    static constexpr ArgSpec SPEC{CLASS_NAME, "query", QUERY_PARAMS, 1};
+    return run_query<KDTreeState>(
+        SPEC, self, args, kwargs, &knn_args,
+        [](const KDTreeState& state, PyObject* x, const KnnArgs& a) {
+            return std::visit(
+                [&]<Scalar T, class Metric>(const KdTree<T, Metric>& tree) {
+                    const KnnRowParams<KdTree<T, Metric>> params{a.r, tree, a.eps};
+                    return knn_query<T>(x, tree.dim(), tree.point_count, a,
+                                        [&](std::span<const T> query, std::span<PointIndex> indices,
+                                            std::span<T> dists) {
+                                            knn_row<T, Metric>(params, query, indices, dists);
+                                        });
+                },
+                state.tree_variant);
         });
-    return hits_to_lists(hits).release();
 }
 
 PyObject* kdtree_query_radius(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static constexpr const char* PARAMS[] = {"x", "r", "sorted", "eps", "workers"};
-    static constexpr ArgSpec SPEC{CLASS_NAME, "query_radius", PARAMS, 2};
-    const auto a = bind<5>(SPEC, args, kwargs);
-    SharedBorrow borrow(instance_of(self).borrow);
-    const KDTreeState& state = state_of<KDTreeState>(self, CLASS_NAME);
-
-    const double r = to_f64(a[1], "r");
-    const bool sorted = a[2] ? to_bool(a[2], "sorted") : true;
-    const float eps = a[3] ? quarrow::narrow_to_float(to_f64(a[3], "eps")) : 0.0f;
-    const std::int64_t workers = a[4] ? to_i64(a[4], "workers") : 1;
-
-    check_workers(workers);
-    Ref x = as_ndarray(a[0]);
-    return std::visit(
-        [&](const auto& tree) { return query_radius_body(tree, x.get(), r, sorted, eps, workers); },
-        state.tree_variant);
+    static constexpr ArgSpec SPEC{CLASS_NAME, "query_radius", QUERY_RADIUS_PARAMS, 2};
+    return run_query<KDTreeState>(
+        SPEC, self, args, kwargs, &radius_args,
+        [](const KDTreeState& state, PyObject* x, const RadiusArgs& a) {
+            return std::visit(
+                [&]<Scalar T, class Metric>(const KdTree<T, Metric>& tree) {
+                    return radius_query<T>(
+                        x, tree.dim(), a,
+                        [&](std::span<const T> query, T radius, std::vector<Hit<T>>& hits) {
+                            radius_row<T, Metric>(tree, query, radius, hits, a.eps, a.sorted);
+                        });
+                },
+                state.tree_variant);
+        });
 }
 
 // ---- query_box ----------------------------------------------------------
@@ -339,26 +268,11 @@ constexpr const char* CLASS_DOC =
     "not the Euclidean distances that other k-d tree libraries report. `l1` is\n"
     "the summed absolute value (already unsquared).";
 
-constexpr const char* QUERY_DOC = "query($self, x, k=1, r=None, eps=0.0, workers=1)\n--\n\n";
-
-constexpr const char* QUERY_RADIUS_DOC =
-    "query_radius($self, x, r, sorted=True, eps=0.0, workers=1)\n--\n\n"
-    "`r` is the SQUARED radius for `l2`/`l2_simple` (unsquared for `l1`),\n"
-    "strict `<` -- same convention as `query`'s `r=`. Returns two lists\n"
-    "(length `m`, or `1` for a `(d,)` query) of ragged 1-D arrays:\n"
-    "`(idxs, dists)`. `sorted=False` returns traversal order.";
-
 constexpr const char* QUERY_BOX_DOC =
     "query_box($self, lo, hi)\n--\n\n"
     "Inclusive box `[lo, hi]`, traversal order, `uint32` indices. Single\n"
     "box only (no batching, no params -- vellix's box search has\n"
     "none).";
-
-template <PyObject* (*Body)(PyObject*, PyObject*, PyObject*)>
-PyMethodDef method(const char* name, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Body>)),
-            METH_VARARGS | METH_KEYWORDS, doc};
-}
 
 PyMethodDef METHODS[] = {
     method<kdtree_query>("query", QUERY_DOC),

@@ -203,36 +203,62 @@ def test_check_order(tree, call, exc, message):
         assert str(info.value) == message
 
 
-def test_uninitialized_instance_refuses_use():
+UNINITIALIZED_USES = {
+    "KDTree": (
+        "np.zeros((3, 2))",
+        [
+            "blank.n",
+            "blank.data",
+            "blank.metric",
+            "blank.query(np.zeros(2))",
+            "blank.query_radius(np.zeros(2), 1.0)",
+            "blank.query_box(np.zeros(2), np.ones(2))",
+        ],
+    ),
+    "DynamicKDTree": (
+        "2",
+        [
+            "blank.dim",
+            "blank.capacity",
+            "blank.n_active",
+            "blank.n_total",
+            "blank.removed_len",
+            "blank.add_points(np.zeros(2, np.float32))",
+            "blank.remove_point(0)",
+            "blank.query(np.zeros(2, np.float32))",
+            "blank.query_radius(np.zeros(2, np.float32), 1.0)",
+        ],
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(UNINITIALIZED_USES))
+def test_uninitialized_instance_refuses_use(name):
     # Replacing __new__ on the class lets Python code make an instance that
     # the constructor never filled: every use must raise, never crash. The
     # class object cannot be repaired afterwards, so this runs in its own
     # interpreter.
+    arg, uses = UNINITIALIZED_USES[name]
     proc = run_python(
-        """
+        f"""
         import numpy as np, quarrow
-        cls = quarrow.KDTree
+        cls = quarrow.{name}
         cls.__new__ = lambda c, *args, **kwargs: object.__new__(c)
-        blank = cls(np.zeros((3, 2)))
-        uses = [
-            lambda: blank.n,
-            lambda: blank.data,
-            lambda: blank.metric,
-            lambda: blank.query(np.zeros(2)),
-            lambda: blank.query_radius(np.zeros(2), 1.0),
-            lambda: blank.query_box(np.zeros(2), np.ones(2)),
-        ]
-        for use in uses:
+        blank = cls({arg})
+        for use in {uses!r}:
             try:
-                use()
+                eval(use)
             except TypeError as e:
                 print(e)
+        # The refusals released their borrows: a second round fails the same way.
+        try:
+            blank.remove_point(0) if hasattr(blank, "remove_point") else blank.n
+        except TypeError as e:
+            print(e)
         del blank
         print("done")
         """
     )
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    assert lines == ["this KDTree object was not initialized by KDTree.__new__ and cannot be used"] * 6 + [
-        "done"
-    ]
+    message = f"this {name} object was not initialized by {name}.__new__ and cannot be used"
+    assert proc.stdout.splitlines() == [message] * (len(uses) + 1) + ["done"]

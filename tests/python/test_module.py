@@ -10,47 +10,54 @@ import pytest
 import quarrow
 from conftest import run_python
 
-KNOWN_CLASSES = ("KDTree", "DynamicKDTree")
+CLASSES = ("KDTree", "DynamicKDTree")
+GETTERS = {
+    "KDTree": ("n", "dim", "dtype", "leaf_size", "metric", "data"),
+    "DynamicKDTree": ("dim", "dtype", "leaf_size", "metric", "capacity", "n_active", "n_total",
+                      "removed_len"),
+}
 
 
 def test_module_attributes():
     assert quarrow.__doc__ == ""
-    # Classes are published in this order, each listed in __all__.
-    assert quarrow.__all__ == [c for c in KNOWN_CLASSES if hasattr(quarrow, c)]
-    assert quarrow.__all__[0] == "KDTree"
+    assert quarrow.__all__ == list(CLASSES)
     for name in quarrow.__all__:
         assert isinstance(getattr(quarrow, name), type)
 
 
-def test_class_names():
-    cls = quarrow.KDTree
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_names(name):
+    cls = getattr(quarrow, name)
     assert cls.__module__ == "quarrow"
-    assert cls.__name__ == "KDTree"
-    assert cls.__qualname__ == "KDTree"
+    assert cls.__name__ == name
+    assert cls.__qualname__ == name
 
 
 def test_reimport_publishes_the_same_class_objects():
-    first = quarrow.KDTree
+    first = [getattr(quarrow, name) for name in CLASSES]
     saved = sys.modules.pop("quarrow")
     try:
         again = importlib.import_module("quarrow")
         assert again is not saved
-        assert again.KDTree is first
+        assert [getattr(again, name) for name in CLASSES] == first
         assert again.__all__ == saved.__all__
     finally:
         sys.modules["quarrow"] = saved
 
 
-def test_not_subclassable():
+@pytest.mark.parametrize("name", CLASSES)
+def test_not_subclassable(name):
     with pytest.raises(TypeError, match="not an acceptable base type"):
-        type("Sub", (quarrow.KDTree,), {})
+        type("Sub", (getattr(quarrow, name),), {})
 
 
-def test_instances_have_no_dict_and_no_weakrefs(tree64):
-    tree, _ = tree64
+@pytest.mark.parametrize("name", CLASSES)
+def test_instances_have_no_dict_and_no_weakrefs(tree64, name):
+    tree = tree64[0] if name == "KDTree" else quarrow.DynamicKDTree(3)
     with pytest.raises(AttributeError):
         tree.extra = 1
-    for getter in ("n", "dim", "dtype", "leaf_size", "metric", "data"):
+    for getter in GETTERS[name]:
+        getattr(tree, getter)
         with pytest.raises(AttributeError):
             setattr(tree, getter, 1)
     with pytest.raises(TypeError):
@@ -65,6 +72,14 @@ def test_text_signatures():
         == "($self, x, r, sorted=True, eps=0.0, workers=1)"
     )
     assert quarrow.KDTree.query_box.__text_signature__ == "($self, lo, hi)"
+    dyn = quarrow.DynamicKDTree
+    assert dyn.__text_signature__ == (
+        '(dim, dtype="float32", leaf_size=10, metric="l2", capacity=None)'
+    )
+    assert dyn.add_points.__text_signature__ == "($self, points)"
+    assert dyn.remove_point.__text_signature__ == "($self, idx)"
+    assert dyn.query.__text_signature__ == quarrow.KDTree.query.__text_signature__
+    assert dyn.query_radius.__text_signature__ == quarrow.KDTree.query_radius.__text_signature__
 
 
 def test_docstrings():
@@ -88,6 +103,37 @@ def test_docstrings():
     )
     assert quarrow.KDTree.data.__doc__ == "A read-only numpy `(n, dim)` copy of the owned dataset."
     assert quarrow.KDTree.n.__doc__ is None
+
+
+def test_dynamic_docstrings():
+    dyn = quarrow.DynamicKDTree
+    assert dyn.__doc__ == (
+        '`quarrow.DynamicKDTree(dim, dtype="float32", leaf_size=10, metric="l2", capacity=None)`.\n\n'
+        "A growable/shrinkable kd-tree: points are appended via `add_points` and\n"
+        "lazily tombstoned via `remove_point`. Distances (and `query(..., r=...)`)\n"
+        "are SQUARED for `l2`/`l2_simple`, same convention as the static `KDTree`."
+    )
+    assert dyn.add_points.__doc__ == (
+        "Appends `points` (a `(d,)` single point or `(m, d)` batch) to the\n"
+        "dataset and the forest, returning the newly-added HALF-OPEN index\n"
+        "range `(start, end)` (`points[i]` landed at dataset index\n"
+        "`start + i`). An empty `(0, d)` batch is a no-op returning\n"
+        "`(n_total, n_total)`."
+    )
+    assert dyn.remove_point.__doc__ == (
+        "Lazily removes the point at dataset index `idx`. Returns `False`\n"
+        "(no-op) if `idx` was never added or is already removed."
+    )
+    assert dyn.query.__doc__ in (None, "")
+    assert dyn.query_radius.__doc__ == quarrow.KDTree.query_radius.__doc__
+    assert dyn.n_active.__doc__ == "Number of currently-live (non-removed) points."
+    assert dyn.n_total.__doc__ == (
+        "Number of dataset rows ever added (including removed/tombstoned\n"
+        "ones) -- the dataset's own length."
+    )
+    assert dyn.removed_len.__doc__ == "Number of currently-removed (tombstoned) points."
+    for name in ("dim", "dtype", "leaf_size", "metric", "capacity"):
+        assert getattr(dyn, name).__doc__ is None
 
 
 def test_internal_failure_is_a_base_exception():
