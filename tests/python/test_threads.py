@@ -144,6 +144,8 @@ DAEMON_CALLS = {
     "query_radius": "lambda: tree.query_radius(x, 0.001, workers=w)",
     "query_box": "lambda: tree.query_box(np.zeros(4), np.full(4, 0.5))",
     "construction": "lambda: quarrow.KDTree(data, threads=(1, None, 2)[w % 3])",
+    "forest query": "lambda: forest.query(x, k=4, workers=w)",
+    "forest query_radius": "lambda: forest.query_radius(x, 0.001, workers=w)",
 }
 
 
@@ -159,6 +161,8 @@ def test_exit_while_daemon_threads_are_inside_calls(call):
 
         data = np.random.default_rng(0).random((20000, 4))
         tree = quarrow.KDTree(data)
+        forest = quarrow.DynamicKDTree(4, dtype="float64")
+        forest.add_points(data)
         x = data[:2000]
 
         def loop(w):
