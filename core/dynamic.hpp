@@ -472,16 +472,27 @@ TreeView<T> view_of_slot(const DynamicKdTree<T, Metric>& forest, const Subtree<T
 // Searches every slot with nodes, lowest first, into one set. One dists
 // buffer per call, zeroed before each slot (none on the heap for the
 // fixed-dimension kinds and up to detail::INLINE_DISTS dimensions).
-template <Scalar T, class Metric, class Set>
-void search_slots(const DynamicKdTree<T, Metric>& forest, Set& set, std::span<const T> query, float eps) {
+template <Scalar T, class Metric, class Set, class Filter>
+void search_slots_with(const DynamicKdTree<T, Metric>& forest, Set& set, std::span<const T> query,
+                       float eps, Filter filter) {
     const std::size_t dim = forest.dim();
     DistsBuffer<T, Metric::fixed_dim> buffer(dim);
     const std::span<T> dists(buffer.data(), dim);
-    const LivePoints live{forest.tree_index};
     for (const Subtree<T, Metric>& slot : forest.subtrees) {
         if (slot.nodes.empty()) continue;
         std::fill(dists.begin(), dists.end(), T(0));
-        search_from_root<Metric>(view_of_slot(forest, slot), set, query, eps, live, dists);
+        search_from_root<Metric>(view_of_slot(forest, slot), set, query, eps, filter, dists);
+    }
+}
+
+// Without tombstones (no key in `removed`, so no tree_index entry is the
+// tombstone) every point is live and the leaves skip the lookup.
+template <Scalar T, class Metric, class Set>
+void search_slots(const DynamicKdTree<T, Metric>& forest, Set& set, std::span<const T> query, float eps) {
+    if (forest.removed.empty()) {
+        search_slots_with(forest, set, query, eps, AllPoints{});
+    } else {
+        search_slots_with(forest, set, query, eps, LivePoints{forest.tree_index});
     }
 }
 
