@@ -470,8 +470,8 @@ TreeView<T> view_of_slot(const DynamicKdTree<T, Metric>& forest, const Subtree<T
 }
 
 // Searches every slot with nodes, lowest first, into one set. One dists
-// buffer per call, zeroed before each slot (none on the heap for the
-// fixed-dimension kinds and up to detail::INLINE_DISTS dimensions).
+// buffer per call, seeded anew by each slot's search (none on the heap for
+// the fixed-dimension kinds and up to detail::INLINE_DISTS dimensions).
 template <Scalar T, class Metric, class Set, class Filter>
 void search_slots_with(const DynamicKdTree<T, Metric>& forest, Set& set, std::span<const T> query,
                        float eps, Filter filter) {
@@ -480,7 +480,6 @@ void search_slots_with(const DynamicKdTree<T, Metric>& forest, Set& set, std::sp
     const std::span<T> dists(buffer.data(), dim);
     for (const Subtree<T, Metric>& slot : forest.subtrees) {
         if (slot.nodes.empty()) continue;
-        std::fill(dists.begin(), dists.end(), T(0));
         search_from_root<Metric>(view_of_slot(forest, slot), set, query, eps, filter, dists);
     }
 }

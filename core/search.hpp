@@ -336,12 +336,12 @@ inline constexpr std::size_t INLINE_DISTS = 64;
 template <Scalar T, std::size_t FixedDim>
 class DistsBuffer {
 public:
+    // Room for `dim` entries; their values are left to the search's seeding.
     explicit DistsBuffer(std::size_t dim) {
         if (FixedDim == 0 && dim > INLINE_DISTS) {
-            heap_.assign(dim, T(0));
+            heap_.resize(dim);
             data_ = heap_.data();
         } else {
-            inline_.fill(T(0));
             data_ = inline_.data();
         }
     }
@@ -362,17 +362,15 @@ inline T eps_factor_of(float eps) noexcept {
     return T(1) + static_cast<T>(eps);
 }
 
-// Seeds dists and min_dist (summed with each partial sum rounded down, so
+// Seeds `dists` (at least dim entries, whatever they hold on entry: every
+// one is written) and min_dist (summed with each partial sum rounded down, so
 // never above the exact sum) from the view's root box and runs the traversal
-// from the root with `set`. A tree without nodes returns at once; one call
-// may follow another with the same set (the forest searches its sub-trees
-// that way).
-// `zeroed_dists`, when given, holds at least dim zeros and serves as the
-// search's per-dimension state in place of a buffer of its own (seeded on
-// return), so that a search over many trees allocates it once.
-template <class Metric, Scalar T, class Set, class Filter = AllPoints>
+// from the root with `set`; `dists` ends holding the root's seeds. A tree
+// without nodes returns at once. One call may follow another with the same
+// set and the same `dists` (the forest searches its sub-trees that way).
+template <class Metric, Scalar T, class Set, class Filter>
 void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> query, float eps,
-                      Filter filter = {}, std::span<T> zeroed_dists = {}) {
+                      Filter filter, std::span<T> dists) {
     if (view.nodes.empty()) return;
     constexpr std::size_t FIXED_DIM = Metric::fixed_dim;
     const std::size_t dim = FIXED_DIM != 0 ? FIXED_DIM : view.dim;
@@ -382,29 +380,39 @@ void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> quer
     }
     if (view.root_bbox.size() < dim) index_failure(view.root_bbox.size(), view.root_bbox.size());
     if (view.rows.dim < dim) index_failure(dim - 1, view.rows.dim);
-    const bool own_dists = zeroed_dists.empty();
-    if (!own_dists && zeroed_dists.size() < dim) index_failure(dim - 1, zeroed_dists.size());
+    if (dists.size() < dim) index_failure(dim - 1, dists.size());
 
-    detail::DistsBuffer<T, FIXED_DIM> buffer(own_dists ? dim : 0);
-    T* dists = own_dists ? buffer.data() : zeroed_dists.data();
     T min_dist = T(0);
     for (std::size_t d = 0; d < dim; ++d) {
         const T lo = view.root_bbox[d].low;
         const T hi = view.root_bbox[d].high;
         const T q = query[d];
+        T outside = T(0);
         if (lo > q) {
-            dists[d] = Metric::plane_dist(q - lo);
+            outside = Metric::plane_dist(q - lo);
         } else if (q > hi) {
-            dists[d] = Metric::plane_dist(q - hi);
+            outside = Metric::plane_dist(q - hi);
         }
-        min_dist = round_down_bound(min_dist + dists[d]);
+        dists[d] = outside;
+        min_dist = round_down_bound(min_dist + outside);
     }
     const T eps_factor = eps_factor_of<T>(eps);
     Metric::template with_kernel<T>(dim, [&](auto kernel) {
-        Traversal<T, Metric, decltype(kernel), Set, Filter> walk(view, set, query.data(), dists, dim,
-                                                                 eps_factor, filter);
+        Traversal<T, Metric, decltype(kernel), Set, Filter> walk(view, set, query.data(),
+                                                                 dists.data(), dim, eps_factor, filter);
         walk.traverse(0, min_dist, 0);
     });
+}
+
+// As above with a `dists` buffer of its own (on the heap only past
+// detail::INLINE_DISTS dimensions).
+template <class Metric, Scalar T, class Set, class Filter = AllPoints>
+void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> query, float eps,
+                      Filter filter = {}) {
+    if (view.nodes.empty()) return;
+    const std::size_t dim = Metric::fixed_dim != 0 ? Metric::fixed_dim : view.dim;
+    detail::DistsBuffer<T, Metric::fixed_dim> buffer(dim);
+    search_from_root<Metric>(view, set, query, eps, filter, std::span<T>(buffer.data(), dim));
 }
 
 template <Scalar T, class Metric>
