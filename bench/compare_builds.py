@@ -22,6 +22,7 @@ about 15 s. Exit status: 0 identical, 1 different,
 from __future__ import annotations
 
 import argparse
+import faulthandler
 import hashlib
 import json
 import os
@@ -172,7 +173,10 @@ def static_tree_cases(rec: Recorder, quarrow, tree_no: int, spec: dict, seed: in
         kwargs["threads"] = spec["threads"]
     base = dict(spec, tree=tree_no)
     pts_digest = digest(pts)
-    tree = outcome(lambda: quarrow.KDTree(pts, **kwargs))
+    # The same values in another memory layout.
+    given = {"C": pts, "F": np.asfortranarray(pts),
+             "reversed": np.ascontiguousarray(pts[::-1])[::-1]}[spec["layout"]]
+    tree = outcome(lambda: quarrow.KDTree(given, **kwargs))
     if isinstance(tree, tuple):
         rec.add(f"kd{tree_no}/build", dict(base, op="build"), pts, {"build": tree})
         return
@@ -276,6 +280,7 @@ def static_specs(seed: int, count: int) -> list[dict]:
             "kind": pick(rng, DATA_KINDS),
             "leaf": pick(rng, (1, 10, "n")),
             "threads": pick(rng, (None, 1, 2, 4)),
+            "layout": pick(rng, ("C", "C", "C", "F", "reversed")),
             "m": int(pick(rng, (1, 5, 40, 200))),
             "ops": 6,
         })
@@ -286,7 +291,7 @@ def static_specs(seed: int, count: int) -> list[dict]:
             specs.append({
                 "n": n, "dim": (3, 2, 5)[(i + j) % 3], "dtype": dtype, "metric": metric,
                 "kind": ("uniform", "clustered", "grid")[(i + j) % 3],
-                "leaf": (10, 1, 10)[j], "threads": (None, 1, 4)[(i + 2 * j) % 3],
+                "leaf": (10, 1, 10)[j], "threads": (None, 1, 4)[(i + 2 * j) % 3], "layout": "C",
                 "m": (5_000, 20_000)[(i + j) % 2], "ops": 6,
             })
     return specs
@@ -391,6 +396,7 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true", help="about 30 s instead of minutes")
     ap.add_argument("--show", type=int, default=20, help="differing cases to list")
     args = ap.parse_args()
+    faulthandler.enable()
     if args.module_path:
         sys.path.insert(0, os.path.abspath(args.module_path))
     if args.record:
