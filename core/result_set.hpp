@@ -7,7 +7,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -102,16 +108,90 @@ struct RadiusSet {
     void add(T dist, PointIndex index) { hits.push_back(Hit<T>{index, dist}); }
 };
 
-// Stable sort ascending by distance: equal distances keep discovery order.
-// A NaN distance among two or more hits is an internal failure.
+namespace detail {
+
+// Rows up to this many hits are insertion-sorted: below it the radix sort's
+// histograms cost more than the insertions (measured at 24..160 hits).
+inline constexpr std::size_t INSERTION_SORT_MAX_HITS = 64;
+
+template <Scalar T>
+using DistanceKey = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+// An unsigned key that orders as `<` orders the non-NaN distances: -0.0 and
+// +0.0 get the same key, negatives (bits flipped) come before positives
+// (sign bit set), infinities at the ends.
+template <Scalar T>
+DistanceKey<T> distance_key(T dist) noexcept {
+    using Key = DistanceKey<T>;
+    constexpr Key SIGN = Key{1} << (8 * sizeof(Key) - 1);
+    const Key bits = std::bit_cast<Key>(dist == T(0) ? T(0) : dist);
+    return (bits & SIGN) ? Key(~bits) : Key(bits | SIGN);
+}
+
+template <Scalar T>
+void insertion_sort_hits(std::span<Hit<T>> hits) noexcept {
+    for (std::size_t i = 1; i < hits.size(); ++i) {
+        const Hit<T> h = hits[i];
+        std::size_t j = i;
+        for (; j > 0 && h.dist < hits[j - 1].dist; --j) hits[j] = hits[j - 1];
+        hits[j] = h;
+    }
+}
+
+// LSD radix sort on distance_key, one byte a pass, skipping bytes that all
+// keys share; each pass is stable, so equal keys keep their order. `scratch`
+// holds at least hits.size() entries; no distance is NaN.
+template <Scalar T>
+void radix_sort_hits(std::span<Hit<T>> hits, std::span<Hit<T>> scratch) {
+    constexpr std::size_t BYTES = sizeof(DistanceKey<T>);
+    const std::size_t n = hits.size();
+    check_index(n - 1, scratch.size());
+    std::array<std::array<std::uint32_t, 256>, BYTES> counts{};
+    for (const Hit<T>& h : hits) {
+        const DistanceKey<T> key = distance_key(h.dist);
+        for (std::size_t b = 0; b < BYTES; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
+    }
+    Hit<T>* src = hits.data();
+    Hit<T>* dst = scratch.data();
+    const DistanceKey<T> first = distance_key(hits[0].dist);
+    for (std::size_t b = 0; b < BYTES; ++b) {
+        std::array<std::uint32_t, 256>& slot = counts[b];
+        if (slot[(first >> (8 * b)) & 0xFF] == n) continue;
+        std::uint32_t start = 0;
+        for (std::uint32_t& c : slot) start += std::exchange(c, start);
+        for (std::size_t i = 0; i < n; ++i) {
+            dst[slot[(distance_key(src[i].dist) >> (8 * b)) & 0xFF]++] = src[i];
+        }
+        std::swap(src, dst);
+    }
+    if (src != hits.data()) std::copy(src, src + n, hits.data());
+}
+
+}  // namespace detail
+
+// Stable sort ascending by distance: equal distances keep discovery order,
+// -0.0 and +0.0 count as equal. A NaN distance among two or more hits is an
+// internal failure. Long rows use a per-thread scratch buffer that only
+// grows; if it cannot grow, the sort falls back to std::stable_sort.
 template <Scalar T>
 void sort_hits(std::vector<Hit<T>>& hits) {
     if (hits.size() < 2) return;
     for (const Hit<T>& h : hits) {
         if (h.dist != h.dist) internal_failure("NaN distance in radius results");
     }
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const Hit<T>& a, const Hit<T>& b) { return a.dist < b.dist; });
+    if (hits.size() <= detail::INSERTION_SORT_MAX_HITS) {
+        detail::insertion_sort_hits<T>(hits);
+        return;
+    }
+    thread_local std::vector<Hit<T>> scratch;
+    try {
+        if (scratch.size() < hits.size()) scratch.resize(hits.size());
+    } catch (const std::bad_alloc&) {
+        std::stable_sort(hits.begin(), hits.end(),
+                         [](const Hit<T>& a, const Hit<T>& b) { return a.dist < b.dist; });
+        return;
+    }
+    detail::radix_sort_hits<T>(hits, scratch);
 }
 
 }  // namespace quarrow

@@ -708,7 +708,15 @@ TEST(Forest, SearchesAllocateNothingPerSlot) {
         q::RadiusSet<T> set{hits, T(0.5 * double(dim))};
         q::forest_radius_row(f, set, query, 0.0f, false);
         EXPECT_EQ(q::test::allocation_count() - start, 2 * heap_per_row) << "dim " << dim;
-        EXPECT_FALSE(hits.empty());
+        EXPECT_GT(hits.size(), q::detail::INSERTION_SORT_MAX_HITS) << "dim " << dim;
+        // The sort's per-thread scratch grows once, then sorted rows allocate
+        // no more than unsorted ones.
+        hits.clear();
+        q::forest_radius_row(f, set, query, 0.0f, true);
+        hits.clear();
+        const std::size_t sorted_start = q::test::allocation_count();
+        q::forest_radius_row(f, set, query, 0.0f, true);
+        EXPECT_EQ(q::test::allocation_count() - sorted_start, heap_per_row) << "dim " << dim;
     };
     check(make_forest<Forest2>(2, 3), 0);
     check(make_forest<q::DynamicKdTree<float, q::L2Fixed<3>>>(3, 3), 0);
