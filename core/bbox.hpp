@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "data_source.hpp"
 #include "failure.hpp"
@@ -65,15 +67,103 @@ inline void check_point(std::size_t p, std::size_t point_count) { check_index(p,
 // Largest number of dimensions whose extents one pass gathers.
 inline constexpr std::size_t EXTENT_CHUNK = 16;
 
-// Rows of a slice lie scattered in memory once the slice has been partitioned
-// a few times; reading ahead hides the cache misses of the scans below.
+// Rows read through `vind` lie scattered in memory once a slice has been
+// partitioned a few times; reading ahead hides the cache misses of the scans.
 inline constexpr std::size_t PREFETCH_AHEAD = 16;
 
+}  // namespace detail
+
+// A builder's slice of `vind` and the way it reaches each entry's row. The
+// builders only read rows, swap entries and take sub-slices, so one builder
+// serves both layouts:
+//
+// IndexedSlice: the rows stay where they are (the forest's shared store) and
+// entry k's row is row vind[k].
 template <Scalar T>
-inline void prefetch_row(const OwnedRows<T>& rows, std::span<const PointIndex> vind, std::size_t k,
-                         std::size_t coord) noexcept {
-    if (k < vind.size()) {
-        __builtin_prefetch(rows.values.data() + std::size_t{vind[k]} * rows.dim + coord);
+class IndexedSlice {
+public:
+    IndexedSlice(const OwnedRows<T>& rows, std::span<PointIndex> vind) noexcept
+        : vind_(vind), data_(rows.values.data()), stride_(rows.dim), point_count_(rows.point_count()) {}
+
+    std::size_t size() const noexcept { return vind_.size(); }
+    std::span<PointIndex> vind() const noexcept { return vind_; }
+    std::size_t stride() const noexcept { return stride_; }
+
+    // Every entry must name a row; one test per entry, before any row is read.
+    void check_rows() const {
+        for (const PointIndex p : vind_) detail::check_point(p, point_count_);
+    }
+    const T* row(std::size_t k) const noexcept { return data_ + std::size_t{vind_[k]} * stride_; }
+    void prefetch(std::size_t k, std::size_t coord) const noexcept {
+        if (k < vind_.size()) __builtin_prefetch(row(k) + coord);
+    }
+    void swap(std::size_t i, std::size_t j) noexcept { std::swap(vind_[i], vind_[j]); }
+    IndexedSlice sub(std::size_t start, std::size_t len) const noexcept {
+        IndexedSlice out = *this;
+        out.vind_ = vind_.subspan(start, len);
+        return out;
+    }
+
+private:
+    std::span<PointIndex> vind_;
+    const T* data_;
+    std::size_t stride_;
+    std::size_t point_count_;
+};
+
+// CarriedSlice: entry k's row is row k of the slice's own block of rows, and a
+// swap moves the row with its entry. The rows therefore end in `vind` order
+// (each leaf's rows contiguous) and every scan of a slice reads memory
+// sequentially. The entries and swaps are those of IndexedSlice, so both give
+// the same `vind` and nodes.
+template <Scalar T>
+class CarriedSlice {
+public:
+    // All of `rows`, whose row k belongs to vind[k].
+    CarriedSlice(OwnedRows<T>& rows, std::span<PointIndex> vind)
+        : vind_(vind), data_(rows.values.data()), stride_(rows.dim) {
+        if (vind.size() != rows.point_count()) {
+            internal_failure("CarriedSlice: " + std::to_string(vind.size()) + " entries for " +
+                             std::to_string(rows.point_count()) + " rows");
+        }
+    }
+
+    std::size_t size() const noexcept { return vind_.size(); }
+    std::span<PointIndex> vind() const noexcept { return vind_; }
+    std::size_t stride() const noexcept { return stride_; }
+
+    void check_rows() const noexcept {}
+    const T* row(std::size_t k) const noexcept { return data_ + k * stride_; }
+    void prefetch(std::size_t, std::size_t) const noexcept {}
+    void swap(std::size_t i, std::size_t j) noexcept {
+        if (i == j) return;
+        std::swap(vind_[i], vind_[j]);
+        T* a = data_ + i * stride_;
+        T* b = data_ + j * stride_;
+        for (std::size_t d = 0; d < stride_; ++d) std::swap(a[d], b[d]);
+    }
+    CarriedSlice sub(std::size_t start, std::size_t len) const noexcept {
+        CarriedSlice out = *this;
+        out.vind_ = vind_.subspan(start, len);
+        out.data_ = data_ + start * stride_;
+        return out;
+    }
+
+private:
+    std::span<PointIndex> vind_;
+    T* data_;
+    std::size_t stride_;
+};
+
+namespace detail {
+
+// Exact box of rows row_at(0), ..., row_at(n - 1) in the first `dim` pairs.
+template <Scalar T, class RowAt>
+void box_of(std::size_t n, const RowAt& row_at, std::size_t dim, std::span<Bounds<T>> box) {
+    for (std::size_t d = 0; d < dim; ++d) box[d] = empty_bounds<T>();
+    for (std::size_t k = 0; k < n; ++k) {
+        const T* x = row_at(k);
+        for (std::size_t d = 0; d < dim; ++d) widen(box[d], x[d]);
     }
 }
 
@@ -88,13 +178,19 @@ void bbox_of_indices(const OwnedRows<T>& rows, std::size_t dim, std::span<const 
     if (indices.empty()) index_failure(0, 0);
     check_index(dim - 1, box.size());
     if (dim > rows.dim) index_failure(dim - 1, rows.dim);
-    for (std::size_t d = 0; d < dim; ++d) box[d] = detail::empty_bounds<T>();
     const std::size_t count = rows.point_count();
-    for (const PointIndex p : indices) {
-        detail::check_point(p, count);
-        const T* x = rows.row_ptr(p);
-        for (std::size_t d = 0; d < dim; ++d) detail::widen(box[d], x[d]);
-    }
+    for (const PointIndex p : indices) detail::check_point(p, count);
+    detail::box_of<T>(indices.size(), [&](std::size_t k) { return rows.row_ptr(indices[k]); }, dim, box);
+}
+
+// Exact box of a builder's slice (at least one entry, stride >= dim >= 1).
+template <Scalar T, class Slice>
+void bbox_of_slice(const Slice& slice, std::size_t dim, std::span<Bounds<T>> box) {
+    if (slice.size() == 0) index_failure(0, 0);
+    check_index(dim - 1, box.size());
+    if (dim > slice.stride()) index_failure(dim - 1, slice.stride());
+    slice.check_rows();
+    detail::box_of<T>(slice.size(), [&](std::size_t k) { return slice.row(k); }, dim, box);
 }
 
 // Exact box of all rows; returns the point count. Needs at least one row.
@@ -105,26 +201,21 @@ std::size_t bbox_of_rows(const OwnedRows<T>& rows, std::size_t dim, std::span<Bo
     if (dim == 0) return count;
     check_index(dim - 1, box.size());
     if (dim > rows.dim) index_failure(dim - 1, rows.dim);
-    for (std::size_t d = 0; d < dim; ++d) box[d] = detail::empty_bounds<T>();
-    for (std::size_t p = 0; p < count; ++p) {
-        const T* x = rows.row_ptr(p);
-        for (std::size_t d = 0; d < dim; ++d) detail::widen(box[d], x[d]);
-    }
+    detail::box_of<T>(count, [&](std::size_t p) { return rows.row_ptr(p); }, dim, box);
     return count;
 }
 
-// Cuts the slice `vind` (n >= 2 points) of a node with cell box `box` into a
-// low half vind[0, split_index) and a high half, reordering it in place.
-// Guarantees split_dim < dim and 1 <= split_index <= n - 1; every non-NaN
-// coordinate split_dim of the low half is <= split_value <= every one of the
-// high half. Allocates nothing.
-template <Scalar T>
-SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::span<PointIndex> vind,
-                              std::span<const Bounds<T>> box) {
-    const std::size_t n = vind.size();
+// Cuts a slice (n >= 2 entries) of a node with cell box `box` into a low half
+// [0, split_index) and a high half, reordering it in place. Guarantees
+// split_dim < dim and 1 <= split_index <= n - 1; every non-NaN coordinate
+// split_dim of the low half is <= split_value <= every one of the high half.
+// Allocates nothing.
+template <Scalar T, class Slice>
+SplitResult<T> midpoint_split(Slice slice, std::size_t dim, std::span<const Bounds<T>> box) {
+    const std::size_t n = slice.size();
     if (box.empty()) index_failure(0, 0);
     if (dim == 0 || dim > box.size()) index_failure(dim == 0 ? 0 : dim - 1, box.size());
-    if (dim > rows.dim) index_failure(dim - 1, rows.dim);
+    if (dim > slice.stride()) index_failure(dim - 1, slice.stride());
     if (n == 0) index_failure(0, 0);
 
     // 1-2. Widest side of the cell and the candidate threshold.
@@ -137,9 +228,8 @@ SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::sp
 
     // 3-4. Among the candidates, the dimension whose points spread widest;
     // equal spreads keep the lower dimension. Extents are gathered for up to
-    // EXTENT_CHUNK candidates per pass over the slice, each in point order.
-    const std::size_t count = rows.point_count();
-    for (const PointIndex p : vind) detail::check_point(p, count);
+    // EXTENT_CHUNK candidates per pass over the slice, each in entry order.
+    slice.check_rows();
 
     T best_spread = T(-1);
     std::size_t best_dim = dim;  // none yet
@@ -162,13 +252,13 @@ SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::sp
         if (nc == 1) {
             const std::size_t c = cand[0];
             for (std::size_t k = 0; k < n; ++k) {
-                detail::prefetch_row(rows, vind, k + detail::PREFETCH_AHEAD, c);
-                detail::widen(ext[0], rows.row_ptr(vind[k])[c]);
+                slice.prefetch(k + detail::PREFETCH_AHEAD, c);
+                detail::widen(ext[0], slice.row(k)[c]);
             }
         } else {
             for (std::size_t k = 0; k < n; ++k) {
-                detail::prefetch_row(rows, vind, k + detail::PREFETCH_AHEAD, cand[0]);
-                const T* x = rows.row_ptr(vind[k]);
+                slice.prefetch(k + detail::PREFETCH_AHEAD, cand[0]);
+                const T* x = slice.row(k);
                 for (std::size_t j = 0; j < nc; ++j) detail::widen(ext[j], x[cand[j]]);
             }
         }
@@ -207,19 +297,16 @@ SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::sp
     std::size_t i = 0;
     std::size_t gt = n;  // one past the last unexamined entry
     while (i < gt) {
-        detail::prefetch_row(rows, vind, i + detail::PREFETCH_AHEAD, best_dim);
-        if (gt > detail::PREFETCH_AHEAD) {
-            detail::prefetch_row(rows, vind, gt - detail::PREFETCH_AHEAD, best_dim);
-        }
-        const PointIndex p = vind[i];
-        const T x = rows.row_ptr(p)[best_dim];
+        slice.prefetch(i + detail::PREFETCH_AHEAD, best_dim);
+        if (gt > detail::PREFETCH_AHEAD) slice.prefetch(gt - detail::PREFETCH_AHEAD, best_dim);
+        const T x = slice.row(i)[best_dim];
         if (x < split_value) {
-            std::swap(vind[lt], vind[i]);
+            slice.swap(lt, i);
             ++lt;
             ++i;
         } else if (x > split_value) {
             --gt;
-            std::swap(vind[i], vind[gt]);
+            slice.swap(i, gt);
         } else {
             ++i;
         }
@@ -232,6 +319,13 @@ SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::sp
     const std::size_t half = n / 2;
     const std::size_t split_index = n_below > half ? n_below : std::min(n_below_eq, half);
     return {split_index, static_cast<std::uint32_t>(best_dim), split_value};
+}
+
+// The split of the rows listed by `vind`, which is reordered; the rows stay.
+template <Scalar T>
+SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::span<PointIndex> vind,
+                              std::span<const Bounds<T>> box) {
+    return midpoint_split<T>(IndexedSlice<T>(rows, vind), dim, box);
 }
 
 }  // namespace quarrow

@@ -81,21 +81,20 @@ auto two_way_join(L&& left, R&& right) {
     return std::pair<LR, RR>(std::move(*lres), std::move(*rres));
 }
 
-template <Scalar T>
-ParallelPart<T> build_parallel_subtree(const OwnedRows<T>& rows, std::size_t dim,
-                                       std::size_t leaf_max_size, std::uint32_t base_offset,
-                                       std::span<PointIndex> vind, std::span<Bounds<T>> box,
+template <Scalar T, class Slice>
+ParallelPart<T> build_parallel_subtree(Slice slice, std::size_t dim, std::size_t leaf_max_size,
+                                       std::uint32_t base_offset, std::span<Bounds<T>> box,
                                        std::uint64_t budget) {
-    const std::size_t len = vind.size();
+    const std::size_t len = slice.size();
     if (!(len > leaf_max_size && len > PARALLEL_MIN_POINTS && budget != 0)) {
         ParallelPart<T> out;
-        SubtreeBuilder<T> builder{rows, vind, out.nodes, dim, leaf_max_size, base_offset};
-        SubtreeBuilder<T>::build(builder, box);
+        SubtreeBuilder<T, Slice> builder{slice, out.nodes, dim, leaf_max_size, base_offset};
+        SubtreeBuilder<T, Slice>::build(builder, box);
         out.node_count = out.nodes.size();
         return out;
     }
     check_index(dim - 1, box.size());
-    const SplitResult<T> split = midpoint_split<T>(rows, dim, vind, box);
+    const SplitResult<T> split = midpoint_split<T>(slice, dim, std::span<const Bounds<T>>(box));
     const std::size_t sd = split.split_dim;
     std::vector<Bounds<T>> left_box(box.begin(), box.begin() + dim);
     std::vector<Bounds<T>> right_box(left_box);
@@ -107,13 +106,13 @@ ParallelPart<T> build_parallel_subtree(const OwnedRows<T>& rows, std::size_t dim
 
     auto [lr, rr] = two_way_join(
         [&] {
-            return build_parallel_subtree<T>(rows, dim, leaf_max_size, base_offset,
-                                             vind.subspan(0, mid), left_box, budget - 1);
+            return build_parallel_subtree<T>(slice.sub(0, mid), dim, leaf_max_size, base_offset,
+                                             std::span<Bounds<T>>(left_box), budget - 1);
         },
         [&] {
-            return build_parallel_subtree<T>(rows, dim, leaf_max_size,
+            return build_parallel_subtree<T>(slice.sub(mid, len - mid), dim, leaf_max_size,
                                              base_offset + static_cast<std::uint32_t>(mid),
-                                             vind.subspan(mid), right_box, budget - 1);
+                                             std::span<Bounds<T>>(right_box), budget - 1);
         });
 
     const std::size_t total = lr.node_count + rr.node_count + 1;
@@ -160,15 +159,14 @@ void lay_out(ParallelPart<T>& part, std::vector<Node<T>>& out) {
 
 }  // namespace detail
 
-// Root call: builds the whole tree over `vind` (0..n-1 on entry) with root
-// box `box` (the exact box of all rows), which is left as the sequential
-// build leaves it.
-template <Scalar T>
-std::vector<Node<T>> build_parallel_root(const OwnedRows<T>& rows, std::size_t dim,
-                                         std::size_t leaf_max_size, std::span<PointIndex> vind,
+// Root call: builds the whole tree over a slice of all points with root box
+// `box` (the exact box of all rows), which is left as the sequential build
+// leaves it.
+template <Scalar T, class Slice>
+std::vector<Node<T>> build_parallel_root(Slice slice, std::size_t dim, std::size_t leaf_max_size,
                                          std::span<Bounds<T>> box) {
-    ParallelPart<T> root = build_parallel_subtree<T>(rows, dim, leaf_max_size, 0, vind, box,
-                                                     root_budget(vind.size()));
+    ParallelPart<T> root =
+        build_parallel_subtree<T>(slice, dim, leaf_max_size, 0, box, root_budget(slice.size()));
     if (!root.is_split()) return std::move(root.nodes);
     std::vector<Node<T>> nodes;
     nodes.reserve(root.node_count);

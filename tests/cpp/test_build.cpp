@@ -30,7 +30,8 @@ std::vector<T> random_values(std::size_t n, std::size_t dim, unsigned seed, int 
     return v;
 }
 
-// Structural invariants every built tree keeps.
+// Structural invariants every built tree keeps; `rows` in leaf order (row i
+// is the point vind[i]).
 template <class T>
 void expect_well_formed(const q::OwnedRows<T>& rows, std::size_t dim, std::size_t leaf_max,
                         const std::vector<q::PointIndex>& vind, const std::vector<q::Node<T>>& nodes) {
@@ -57,8 +58,8 @@ void expect_well_formed(const q::OwnedRows<T>& rows, std::size_t dim, std::size_
         if (node.is_leaf()) {
             T lo = std::numeric_limits<T>::infinity(), hi = -lo;
             for (auto i = node.left; i < node.right; ++i) {
-                lo = std::min(lo, rows.at(vind[i], d));
-                hi = std::max(hi, rows.at(vind[i], d));
+                lo = std::min(lo, rows.at(i, d));
+                hi = std::max(hi, rows.at(i, d));
             }
             return {lo, hi};
         }
@@ -87,13 +88,16 @@ void expect_same_tree(const Tree& a, const Tree& b) {
 
 }  // namespace
 
+using Indexed = q::SubtreeBuilder<double, q::IndexedSlice<double>>;
+using Carried = q::SubtreeBuilder<double, q::CarriedSlice<double>>;
+
 TEST(SubtreeBuilder, SmallSliceIsOneLeafAtTheGivenOffset) {
     q::OwnedRows<double> rows({5, 1, 2, 8, 3, 3}, 2);
     std::vector<q::PointIndex> vind{2, 0, 1};
     std::vector<q::Node<double>> nodes(4, q::Node<double>{});
     std::vector<q::Bounds<double>> box{{-100, 100}, {-100, 100}};
-    q::SubtreeBuilder<double> b{rows, vind, nodes, 2, 3, 7};
-    EXPECT_EQ(q::SubtreeBuilder<double>::build(b, box), 4u);
+    Indexed b{q::IndexedSlice<double>(rows, vind), nodes, 2, 3, 7};
+    EXPECT_EQ(Indexed::build(b, box), 4u);
     ASSERT_EQ(nodes.size(), 5u);
     EXPECT_EQ(nodes[4], (q::Node<double>{7, 10, q::LEAF, 0, 0}));
     EXPECT_EQ(box[0], (q::Bounds<double>{2, 5}));
@@ -105,17 +109,34 @@ TEST(SubtreeBuilder, TwoPointsGiveInnerNodeAndTwoLeaves) {
     std::vector<q::PointIndex> vind{0, 1};
     std::vector<q::Node<double>> nodes;
     std::vector<q::Bounds<double>> box{{1, 4}, {0, 0}};
-    q::SubtreeBuilder<double> b{rows, vind, nodes, 2, 1, 0};
-    q::SubtreeBuilder<double>::build(b, box);
+    Indexed b{q::IndexedSlice<double>(rows, vind), nodes, 2, 1, 0};
+    Indexed::build(b, box);
     ASSERT_EQ(nodes.size(), 3u);
     EXPECT_EQ(nodes[0], (q::Node<double>{1, 2, 0, 1, 4}));
     EXPECT_EQ(vind, (std::vector<q::PointIndex>{1, 0}));
+    EXPECT_EQ(rows.values, (std::vector<double>{4, 0, 1, 0}));  // read through vind, never moved
+
+    // Carried rows move with their entries.
+    std::vector<q::PointIndex> carried_vind{0, 1};
+    std::vector<q::Node<double>> carried_nodes;
+    std::vector<q::Bounds<double>> carried_box{{1, 4}, {0, 0}};
+    Carried c{q::CarriedSlice<double>(rows, carried_vind), carried_nodes, 2, 1, 0};
+    Carried::build(c, carried_box);
+    EXPECT_EQ(carried_nodes, nodes);
+    EXPECT_EQ(carried_vind, vind);
+    EXPECT_EQ(rows.values, (std::vector<double>{1, 0, 4, 0}));
+
     EXPECT_EQ(failure_of([&] {
                   std::vector<q::PointIndex> none;
-                  q::SubtreeBuilder<double> e{rows, none, nodes, 2, 1, 0};
-                  q::SubtreeBuilder<double>::build(e, box);
+                  Indexed e{q::IndexedSlice<double>(rows, none), nodes, 2, 1, 0};
+                  Indexed::build(e, box);
               }),
               "SubtreeBuilder::build called with empty vind");
+    EXPECT_EQ(failure_of([&] {
+                  std::vector<q::PointIndex> short_vind{0};
+                  q::CarriedSlice<double> bad(rows, short_vind);
+              }),
+              "CarriedSlice: 1 entries for 2 rows");
 }
 
 TEST(SubtreeBuilder, AllEqualPointsHalveEverySlice) {
@@ -188,6 +209,20 @@ void check_modes(const ModeCase& c, unsigned seed) {
         [&](const auto& s) {
             using Tree = std::decay_t<decltype(s)>;
             expect_well_formed(s.rows, c.dim, c.leaf, s.vind, s.nodes);
+            // Carrying the rows changes no entry, node or bound of the tree
+            // built by reading the rows through vind, and leaves them in leaf order.
+            if constexpr (std::is_same_v<typename Tree::scalar_type, T>) {
+                const q::OwnedRows<T> in_place(std::vector<T>(values), c.dim);
+                const auto indexed = q::build_tree<T>(c.dim, in_place, c.leaf);
+                EXPECT_EQ(indexed.vind, s.vind);
+                EXPECT_EQ(indexed.nodes, s.nodes);
+                EXPECT_TRUE(std::equal(indexed.root_bbox.begin(), indexed.root_bbox.end(),
+                                       std::begin(s.root_bbox)));
+                for (std::size_t i = 0; i < s.vind.size(); ++i) {
+                    ASSERT_TRUE(std::equal(s.rows.row_ptr(i), s.rows.row_ptr(i) + c.dim,
+                                           in_place.row_ptr(s.vind[i])));
+                }
+            }
             for (const auto& mode : modes) {
                 auto other = q::build_kdtree<T>("l2", c.dim, std::vector<T>(values), c.leaf, mode);
                 expect_same_tree(s, std::get<Tree>(other));
