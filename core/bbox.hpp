@@ -13,6 +13,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "data_source.hpp"
@@ -82,6 +83,8 @@ inline constexpr std::size_t PREFETCH_AHEAD = 16;
 template <Scalar T>
 class IndexedSlice {
 public:
+    static constexpr bool MOVES_ROWS = false;
+
     IndexedSlice(const OwnedRows<T>& rows, std::span<PointIndex> vind) noexcept
         : vind_(vind), data_(rows.values.data()), stride_(rows.dim), point_count_(rows.point_count()) {}
 
@@ -97,7 +100,10 @@ public:
     void prefetch(std::size_t k, std::size_t coord) const noexcept {
         if (k < vind_.size()) __builtin_prefetch(row(k) + coord);
     }
-    void swap(std::size_t i, std::size_t j) noexcept { std::swap(vind_[i], vind_[j]); }
+    template <std::size_t Stride = 0>
+    void swap(std::size_t i, std::size_t j) noexcept {
+        std::swap(vind_[i], vind_[j]);
+    }
     IndexedSlice sub(std::size_t start, std::size_t len) const noexcept {
         IndexedSlice out = *this;
         out.vind_ = vind_.subspan(start, len);
@@ -119,6 +125,8 @@ private:
 template <Scalar T>
 class CarriedSlice {
 public:
+    static constexpr bool MOVES_ROWS = true;
+
     // All of `rows`, whose row k belongs to vind[k].
     CarriedSlice(OwnedRows<T>& rows, std::span<PointIndex> vind)
         : vind_(vind), data_(rows.values.data()), stride_(rows.dim) {
@@ -135,12 +143,23 @@ public:
     void check_rows() const noexcept {}
     const T* row(std::size_t k) const noexcept { return data_ + k * stride_; }
     void prefetch(std::size_t, std::size_t) const noexcept {}
+    // Stride is the row length when known at compile time, else 0. i == j
+    // leaves the slice as it is.
+    template <std::size_t Stride = 0>
     void swap(std::size_t i, std::size_t j) noexcept {
-        if (i == j) return;
         std::swap(vind_[i], vind_[j]);
-        T* a = data_ + i * stride_;
-        T* b = data_ + j * stride_;
-        for (std::size_t d = 0; d < stride_; ++d) std::swap(a[d], b[d]);
+        const std::size_t stride = Stride != 0 ? Stride : stride_;
+        T* a = data_ + i * stride;
+        T* b = data_ + j * stride;
+        if constexpr (Stride != 0) {
+            T ta[Stride], tb[Stride];
+            std::copy_n(a, Stride, ta);
+            std::copy_n(b, Stride, tb);
+            std::copy_n(tb, Stride, a);
+            std::copy_n(ta, Stride, b);
+        } else {
+            for (std::size_t d = 0; d < stride_; ++d) std::swap(a[d], b[d]);
+        }
     }
     CarriedSlice sub(std::size_t start, std::size_t len) const noexcept {
         CarriedSlice out = *this;
@@ -204,6 +223,62 @@ std::size_t bbox_of_rows(const OwnedRows<T>& rows, std::size_t dim, std::span<Bo
     detail::box_of<T>(count, [&](std::size_t p) { return rows.row_ptr(p); }, dim, box);
     return count;
 }
+
+namespace detail {
+
+// Rows of up to this many coordinates are swapped by code made for their
+// length.
+inline constexpr std::size_t MAX_FIXED_STRIDE = 8;
+
+template <Scalar T, std::size_t Stride, class Slice>
+std::pair<std::size_t, std::size_t> partition_with(Slice& slice, std::size_t coord, T value) {
+    std::size_t lt = 0;
+    std::size_t i = 0;
+    std::size_t gt = slice.size();  // one past the last unexamined entry
+    while (i < gt) {
+        slice.prefetch(i + PREFETCH_AHEAD, coord);
+        if (gt > PREFETCH_AHEAD) slice.prefetch(gt - PREFETCH_AHEAD, coord);
+        const T x = slice.row(i)[coord];
+        if (x < value) {
+            if (lt != i) slice.template swap<Stride>(lt, i);
+            ++lt;
+            ++i;
+        } else if (x > value) {
+            --gt;
+            slice.template swap<Stride>(i, gt);
+        } else {
+            ++i;
+        }
+    }
+    return {lt, i};
+}
+
+// Reorders the slice into entries whose coordinate `coord` is below `value`,
+// then equal or unordered (NaN), then above; returns the ends of the first two
+// groups. The order within each group is that of the classic three-pointer
+// partition, whatever the row length.
+template <Scalar T, class Slice>
+std::pair<std::size_t, std::size_t> three_way_partition(Slice& slice, std::size_t coord, T value) {
+    auto run = [&]<std::size_t S>(std::integral_constant<std::size_t, S>) {
+        return partition_with<T, S>(slice, coord, value);
+    };
+    if constexpr (Slice::MOVES_ROWS) {
+        switch (slice.stride()) {
+            case 1: return run(std::integral_constant<std::size_t, 1>{});
+            case 2: return run(std::integral_constant<std::size_t, 2>{});
+            case 3: return run(std::integral_constant<std::size_t, 3>{});
+            case 4: return run(std::integral_constant<std::size_t, 4>{});
+            case 5: return run(std::integral_constant<std::size_t, 5>{});
+            case 6: return run(std::integral_constant<std::size_t, 6>{});
+            case 7: return run(std::integral_constant<std::size_t, 7>{});
+            case 8: return run(std::integral_constant<std::size_t, 8>{});
+            default: break;
+        }
+    }
+    return run(std::integral_constant<std::size_t, 0>{});
+}
+
+}  // namespace detail
 
 // Cuts a slice (n >= 2 entries) of a node with cell box `box` into a low half
 // [0, split_index) and a high half, reordering it in place. Guarantees
@@ -293,26 +368,7 @@ SplitResult<T> midpoint_split(Slice slice, std::size_t dim, std::span<const Boun
     const T split_value = (max < v) ? max : v;
 
     // 6. Three-way partition: below, equal or unordered, above.
-    std::size_t lt = 0;
-    std::size_t i = 0;
-    std::size_t gt = n;  // one past the last unexamined entry
-    while (i < gt) {
-        slice.prefetch(i + detail::PREFETCH_AHEAD, best_dim);
-        if (gt > detail::PREFETCH_AHEAD) slice.prefetch(gt - detail::PREFETCH_AHEAD, best_dim);
-        const T x = slice.row(i)[best_dim];
-        if (x < split_value) {
-            slice.swap(lt, i);
-            ++lt;
-            ++i;
-        } else if (x > split_value) {
-            --gt;
-            slice.swap(i, gt);
-        } else {
-            ++i;
-        }
-    }
-    const std::size_t n_below = lt;
-    const std::size_t n_below_eq = i;
+    const auto [n_below, n_below_eq] = detail::three_way_partition<T>(slice, best_dim, split_value);
 
     // 7. A strict majority below goes low whole; otherwise points equal to the
     // value fill the low side up to half of the slice.
