@@ -226,10 +226,6 @@ std::size_t bbox_of_rows(const OwnedRows<T>& rows, std::size_t dim, std::span<Bo
 
 namespace detail {
 
-// Rows of up to this many coordinates are swapped by code made for their
-// length.
-inline constexpr std::size_t MAX_FIXED_STRIDE = 8;
-
 template <Scalar T, std::size_t Stride, class Slice>
 std::pair<std::size_t, std::size_t> partition_with(Slice& slice, std::size_t coord, T value) {
     std::size_t lt = 0;
@@ -256,7 +252,8 @@ std::pair<std::size_t, std::size_t> partition_with(Slice& slice, std::size_t coo
 // Reorders the slice into entries whose coordinate `coord` is below `value`,
 // then equal or unordered (NaN), then above; returns the ends of the first two
 // groups. The order within each group is that of the classic three-pointer
-// partition, whatever the row length.
+// partition, whatever the row length; rows of up to 8 coordinates are
+// swapped by code made for their length.
 template <Scalar T, class Slice>
 std::pair<std::size_t, std::size_t> three_way_partition(Slice& slice, std::size_t coord, T value) {
     auto run = [&]<std::size_t S>(std::integral_constant<std::size_t, S>) {
