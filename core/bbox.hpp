@@ -226,6 +226,50 @@ std::size_t bbox_of_rows(const OwnedRows<T>& rows, std::size_t dim, std::span<Bo
 
 namespace detail {
 
+// Widens ext[j] by coordinate cand[j] of entries [begin, end), in entry order.
+template <Scalar T, class Slice>
+void widen_extents(const Slice& slice, std::size_t begin, std::size_t end,
+                   std::span<const std::uint32_t> cand, std::span<Bounds<T>> ext) {
+    const std::size_t nc = cand.size();
+    if (nc == 1) {
+        const std::size_t c = cand[0];
+        for (std::size_t k = begin; k < end; ++k) {
+            slice.prefetch(k + PREFETCH_AHEAD, c);
+            widen(ext[0], slice.row(k)[c]);
+        }
+        return;
+    }
+    for (std::size_t k = begin; k < end; ++k) {
+        slice.prefetch(k + PREFETCH_AHEAD, cand[0]);
+        const T* x = slice.row(k);
+        for (std::size_t j = 0; j < nc; ++j) widen(ext[j], x[cand[j]]);
+    }
+}
+
+// Widens `into` by `later`, the bounds of entries that follow those of
+// `into`: on equal values (signed zeros) the earlier one stays, as a single
+// pass in entry order keeps it.
+template <Scalar T>
+inline void widen_by(Bounds<T>& into, const Bounds<T>& later) noexcept {
+    if (later.low < into.low) into.low = later.low;
+    if (into.high < later.high) into.high = later.high;
+}
+
+}  // namespace detail
+
+// Extents of a slice's candidate dimensions in one pass on the calling
+// thread: ext[j] (empty on entry) is widened by coordinate cand[j] of every
+// entry.
+struct SerialExtents {
+    template <class Slice, Scalar T>
+    void operator()(const Slice& slice, std::span<const std::uint32_t> cand,
+                    std::span<Bounds<T>> ext) const {
+        detail::widen_extents<T>(slice, 0, slice.size(), cand, ext);
+    }
+};
+
+namespace detail {
+
 template <Scalar T, std::size_t Stride, class Slice>
 std::pair<std::size_t, std::size_t> partition_with(Slice& slice, std::size_t coord, T value) {
     std::size_t lt = 0;
@@ -281,9 +325,10 @@ std::pair<std::size_t, std::size_t> three_way_partition(Slice& slice, std::size_
 // [0, split_index) and a high half, reordering it in place. Guarantees
 // split_dim < dim and 1 <= split_index <= n - 1; every non-NaN coordinate
 // split_dim of the low half is <= split_value <= every one of the high half.
-// Allocates nothing.
-template <Scalar T, class Slice>
-SplitResult<T> midpoint_split(Slice slice, std::size_t dim, std::span<const Bounds<T>> box) {
+// Allocates nothing beyond what `gather` does (SerialExtents: nothing).
+template <Scalar T, class Slice, class Gather = SerialExtents>
+SplitResult<T> midpoint_split(Slice slice, std::size_t dim, std::span<const Bounds<T>> box,
+                              const Gather& gather = {}) {
     const std::size_t n = slice.size();
     if (box.empty()) index_failure(0, 0);
     if (dim == 0 || dim > box.size()) index_failure(dim == 0 ? 0 : dim - 1, box.size());
@@ -321,19 +366,7 @@ SplitResult<T> midpoint_split(Slice slice, std::size_t dim, std::span<const Boun
         }
         if (nc == 0) continue;
         if (first_candidate == dim) first_candidate = cand[0];
-        if (nc == 1) {
-            const std::size_t c = cand[0];
-            for (std::size_t k = 0; k < n; ++k) {
-                slice.prefetch(k + detail::PREFETCH_AHEAD, c);
-                detail::widen(ext[0], slice.row(k)[c]);
-            }
-        } else {
-            for (std::size_t k = 0; k < n; ++k) {
-                slice.prefetch(k + detail::PREFETCH_AHEAD, cand[0]);
-                const T* x = slice.row(k);
-                for (std::size_t j = 0; j < nc; ++j) detail::widen(ext[j], x[cand[j]]);
-            }
-        }
+        gather(slice, std::span<const std::uint32_t>(cand, nc), std::span<Bounds<T>>(ext, nc));
         for (std::size_t j = 0; j < nc; ++j) {
             // A dimension whose points are all NaN keeps (+inf, -inf) and a
             // spread of -inf, so it is never chosen.

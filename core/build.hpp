@@ -119,10 +119,7 @@ template <Scalar T>
 inline void unite(std::span<Bounds<T>> into, std::span<const Bounds<T>> other, std::size_t dim) {
     check_index(dim - 1, into.size());
     check_index(dim - 1, other.size());
-    for (std::size_t e = 0; e < dim; ++e) {
-        if (other[e].low < into[e].low) into[e].low = other[e].low;
-        if (into[e].high < other[e].high) into[e].high = other[e].high;
-    }
+    for (std::size_t e = 0; e < dim; ++e) widen_by(into[e], other[e]);
 }
 
 }  // namespace detail
@@ -197,11 +194,12 @@ std::uint32_t SubtreeBuilder<T, Slice>::build(SubtreeBuilder& b, std::span<Bound
     return first;
 }
 
-// The nodes of a sequential build over a whole slice (n >= 1 points), with
-// `box` the root box on entry and the final box on return.
+// The nodes of a sequential build over a whole slice (n >= 1 points); `box`
+// (dim pairs) is set to their exact box.
 template <Scalar T, class Slice>
 std::vector<Node<T>> build_sequential(Slice slice, std::size_t dim, std::size_t leaf_max_size,
                                       std::span<Bounds<T>> box) {
+    bbox_of_slice<T>(slice, dim, box);
     std::vector<Node<T>> nodes;
     nodes.reserve(node_count_hint(slice.size(), leaf_max_size));
     SubtreeBuilder<T, Slice> builder{slice, nodes, dim, leaf_max_size, 0};
@@ -226,7 +224,6 @@ BuiltTree<T> build_tree(std::size_t dim, const OwnedRows<T>& rows, std::size_t l
     if (n == 0) return out;
     out.vind = init_vind(n);
     out.root_bbox.assign(dim, Bounds<T>{T(0), T(0)});
-    bbox_of_rows<T>(rows, dim, out.root_bbox);
     out.nodes = build_sequential<T>(IndexedSlice<T>(rows, out.vind), dim, leaf_max_size,
                                     std::span<Bounds<T>>(out.root_bbox));
     out.point_count = n;

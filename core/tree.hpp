@@ -89,8 +89,8 @@ void run_in_dedicated_pool(std::uint32_t threads, void (*body)(void*), void* con
 
 namespace detail {
 
-// Builds the nodes of a tree over a slice of n >= 1 points and `box` (the
-// root box on entry, the final box on return).
+// Builds the nodes of a tree over a slice of n >= 1 points and sets `box`
+// (dim pairs) to their exact box.
 template <Scalar T, class Slice>
 std::vector<Node<T>> build_nodes(Slice slice, std::size_t dim, std::size_t leaf_max_size,
                                  std::span<Bounds<T>> box, BuildMode mode) {
@@ -134,7 +134,6 @@ Tree build_kind(std::size_t dim, std::vector<typename Tree::scalar_type>&& value
     tree.vind = init_vind(n);
     typename Tree::Box box{};
     if constexpr (Tree::fixed_dim == 0) box.assign(dim, Bounds<T>{T(0), T(0)});
-    bbox_of_rows<T>(tree.rows, dim, box);
     // The rows move with their vind entries: they end in leaf order.
     tree.nodes = build_nodes<T>(CarriedSlice<T>(tree.rows, tree.vind), dim, leaf_max_size,
                                 std::span<Bounds<T>>(box.data(), box.size()), mode);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -281,6 +283,42 @@ TEST(BuildModes, NonFiniteDataStillBuildsIdenticallyInEveryMode) {
     for (std::size_t d = 0; d < 3; ++d) {
         EXPECT_FALSE(std::isnan(serial.root_bbox[d].low));
         EXPECT_FALSE(std::isnan(serial.root_bbox[d].high));
+    }
+}
+
+TEST(BuildModes, PooledExtentsEqualOneSerialPassBitForBit) {
+    // The pooled scan combines blocks of 32768 entries: the first of equal
+    // values must win as in one serial pass, across block boundaries too.
+    // Dimension 0 has its minimum at zero, dimension 1 its maximum; zeros are
+    // -0.0 in the first block and +0.0 after it; NaN is skipped.
+    const std::size_t n = 200000;
+    std::vector<double> values(n * 3);
+    std::mt19937 rng(17);
+    for (std::size_t p = 0; p < n; ++p) {
+        const double zero = p < 32768 ? -0.0 : 0.0;
+        values[3 * p] = rng() % 2 ? zero : 1.0;
+        values[3 * p + 1] = rng() % 2 ? zero : -1.0;
+        values[3 * p + 2] = double(rng() % 1000);
+    }
+    for (int i = 0; i < 300; ++i) values[rng() % values.size()] = std::numeric_limits<double>::quiet_NaN();
+    q::OwnedRows<double> rows(std::vector<double>(values), 3);
+    std::vector<q::PointIndex> vind = q::init_vind(n);
+    const q::CarriedSlice<double> slice(rows, vind);
+    const auto bits = [](const std::vector<q::Bounds<double>>& box) {
+        std::vector<std::uint64_t> out;
+        for (const auto& b : box) out.insert(out.end(), {std::bit_cast<std::uint64_t>(b.low), std::bit_cast<std::uint64_t>(b.high)});
+        return out;
+    };
+    std::vector<q::Bounds<double>> serial(3), pooled(3);
+    q::bbox_of_slice<double>(slice, 3, std::span<q::Bounds<double>>(serial));
+    q::bbox_of_slice_with<double>(slice, 3, std::span<q::Bounds<double>>(pooled), q::PoolExtents{});
+    EXPECT_EQ(bits(serial), bits(pooled));
+    EXPECT_TRUE(std::signbit(pooled[0].low));
+    EXPECT_TRUE(std::signbit(pooled[1].high));
+
+    auto one = std::get<3>(q::build_kdtree<double>("l2", 3, std::vector<double>(values), 8, q::BuildMode::serial()));
+    for (auto mode : {q::BuildMode::global_pool(), q::BuildMode::dedicated_pool(4)}) {
+        expect_same_tree(one, std::get<3>(q::build_kdtree<double>("l2", 3, std::vector<double>(values), 8, mode)));
     }
 }
 
