@@ -51,8 +51,10 @@ constexpr Bounds<T> empty_bounds() noexcept {
 // Ordered tests: a NaN x changes nothing.
 template <Scalar T>
 inline void widen(Bounds<T>& b, T x) noexcept {
-    if (b.low > x) b.low = x;
-    if (x > b.high) b.high = x;
+    // Unconditional stores of a selection, which compile to min/max
+    // instructions with exactly these semantics.
+    b.low = x < b.low ? x : b.low;
+    b.high = x > b.high ? x : b.high;
 }
 
 // high - low, where inf - inf (NaN) counts as 0.
@@ -226,24 +228,30 @@ std::size_t bbox_of_rows(const OwnedRows<T>& rows, std::size_t dim, std::span<Bo
 
 namespace detail {
 
-// Widens ext[j] by coordinate cand[j] of entries [begin, end), in entry order.
+// Widens ext[j] by coordinate cand[j] of entries [begin, end), in entry
+// order; at most EXTENT_CHUNK candidates. The bounds are widened in a local
+// copy, which the compiler knows no row aliases.
 template <Scalar T, class Slice>
 void widen_extents(const Slice& slice, std::size_t begin, std::size_t end,
                    std::span<const std::uint32_t> cand, std::span<Bounds<T>> ext) {
     const std::size_t nc = cand.size();
+    if (nc > EXTENT_CHUNK) index_failure(nc - 1, EXTENT_CHUNK);
+    Bounds<T> local[EXTENT_CHUNK];
+    std::copy_n(ext.begin(), nc, local);
     if (nc == 1) {
         const std::size_t c = cand[0];
         for (std::size_t k = begin; k < end; ++k) {
             slice.prefetch(k + PREFETCH_AHEAD, c);
-            widen(ext[0], slice.row(k)[c]);
+            widen(local[0], slice.row(k)[c]);
         }
-        return;
+    } else {
+        for (std::size_t k = begin; k < end; ++k) {
+            slice.prefetch(k + PREFETCH_AHEAD, cand[0]);
+            const T* x = slice.row(k);
+            for (std::size_t j = 0; j < nc; ++j) widen(local[j], x[cand[j]]);
+        }
     }
-    for (std::size_t k = begin; k < end; ++k) {
-        slice.prefetch(k + PREFETCH_AHEAD, cand[0]);
-        const T* x = slice.row(k);
-        for (std::size_t j = 0; j < nc; ++j) widen(ext[j], x[cand[j]]);
-    }
+    std::copy_n(local, nc, ext.begin());
 }
 
 // Widens `into` by `later`, the bounds of entries that follow those of
