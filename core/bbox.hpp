@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "data_source.hpp"
 #include "failure.hpp"
@@ -48,8 +51,10 @@ constexpr Bounds<T> empty_bounds() noexcept {
 // Ordered tests: a NaN x changes nothing.
 template <Scalar T>
 inline void widen(Bounds<T>& b, T x) noexcept {
-    if (b.low > x) b.low = x;
-    if (x > b.high) b.high = x;
+    // Unconditional stores of a selection, which compile to min/max
+    // instructions with exactly these semantics.
+    b.low = x < b.low ? x : b.low;
+    b.high = x > b.high ? x : b.high;
 }
 
 // high - low, where inf - inf (NaN) counts as 0.
@@ -65,15 +70,121 @@ inline void check_point(std::size_t p, std::size_t point_count) { check_index(p,
 // Largest number of dimensions whose extents one pass gathers.
 inline constexpr std::size_t EXTENT_CHUNK = 16;
 
-// Rows of a slice lie scattered in memory once the slice has been partitioned
-// a few times; reading ahead hides the cache misses of the scans below.
+// Rows read through `vind` lie scattered in memory once a slice has been
+// partitioned a few times; reading ahead hides the cache misses of the scans.
 inline constexpr std::size_t PREFETCH_AHEAD = 16;
 
+}  // namespace detail
+
+// A builder's slice of `vind` and the way it reaches each entry's row. The
+// builders only read rows, swap entries and take sub-slices, so one builder
+// serves both layouts:
+//
+// IndexedSlice: the rows stay where they are (the forest's shared store) and
+// entry k's row is row vind[k].
 template <Scalar T>
-inline void prefetch_row(const OwnedRows<T>& rows, std::span<const PointIndex> vind, std::size_t k,
-                         std::size_t coord) noexcept {
-    if (k < vind.size()) {
-        __builtin_prefetch(rows.values.data() + std::size_t{vind[k]} * rows.dim + coord);
+class IndexedSlice {
+public:
+    static constexpr bool MOVES_ROWS = false;
+
+    IndexedSlice(const OwnedRows<T>& rows, std::span<PointIndex> vind) noexcept
+        : vind_(vind), data_(rows.values.data()), stride_(rows.dim), point_count_(rows.point_count()) {}
+
+    std::size_t size() const noexcept { return vind_.size(); }
+    std::span<PointIndex> vind() const noexcept { return vind_; }
+    std::size_t stride() const noexcept { return stride_; }
+
+    // Every entry must name a row; one test per entry, before any row is read.
+    void check_rows() const {
+        for (const PointIndex p : vind_) detail::check_point(p, point_count_);
+    }
+    const T* row(std::size_t k) const noexcept { return data_ + std::size_t{vind_[k]} * stride_; }
+    void prefetch(std::size_t k, std::size_t coord) const noexcept {
+        if (k < vind_.size()) __builtin_prefetch(row(k) + coord);
+    }
+    template <std::size_t Stride = 0>
+    void swap(std::size_t i, std::size_t j) noexcept {
+        std::swap(vind_[i], vind_[j]);
+    }
+    IndexedSlice sub(std::size_t start, std::size_t len) const noexcept {
+        IndexedSlice out = *this;
+        out.vind_ = vind_.subspan(start, len);
+        return out;
+    }
+
+private:
+    std::span<PointIndex> vind_;
+    const T* data_;
+    std::size_t stride_;
+    std::size_t point_count_;
+};
+
+// CarriedSlice: entry k's row is row k of the slice's own block of rows, and a
+// swap moves the row with its entry. The rows therefore end in `vind` order
+// (each leaf's rows contiguous) and every scan of a slice reads memory
+// sequentially. The entries and swaps are those of IndexedSlice, so both give
+// the same `vind` and nodes.
+template <Scalar T>
+class CarriedSlice {
+public:
+    static constexpr bool MOVES_ROWS = true;
+
+    // All of `rows`, whose row k belongs to vind[k].
+    CarriedSlice(OwnedRows<T>& rows, std::span<PointIndex> vind)
+        : vind_(vind), data_(rows.values.data()), stride_(rows.dim) {
+        if (vind.size() != rows.point_count()) {
+            internal_failure("CarriedSlice: " + std::to_string(vind.size()) + " entries for " +
+                             std::to_string(rows.point_count()) + " rows");
+        }
+    }
+
+    std::size_t size() const noexcept { return vind_.size(); }
+    std::span<PointIndex> vind() const noexcept { return vind_; }
+    std::size_t stride() const noexcept { return stride_; }
+
+    void check_rows() const noexcept {}
+    const T* row(std::size_t k) const noexcept { return data_ + k * stride_; }
+    void prefetch(std::size_t, std::size_t) const noexcept {}
+    // Stride is the row length when known at compile time, else 0. i == j
+    // leaves the slice as it is.
+    template <std::size_t Stride = 0>
+    void swap(std::size_t i, std::size_t j) noexcept {
+        std::swap(vind_[i], vind_[j]);
+        const std::size_t stride = Stride != 0 ? Stride : stride_;
+        T* a = data_ + i * stride;
+        T* b = data_ + j * stride;
+        if constexpr (Stride != 0) {
+            T ta[Stride], tb[Stride];
+            std::copy_n(a, Stride, ta);
+            std::copy_n(b, Stride, tb);
+            std::copy_n(tb, Stride, a);
+            std::copy_n(ta, Stride, b);
+        } else {
+            for (std::size_t d = 0; d < stride_; ++d) std::swap(a[d], b[d]);
+        }
+    }
+    CarriedSlice sub(std::size_t start, std::size_t len) const noexcept {
+        CarriedSlice out = *this;
+        out.vind_ = vind_.subspan(start, len);
+        out.data_ = data_ + start * stride_;
+        return out;
+    }
+
+private:
+    std::span<PointIndex> vind_;
+    T* data_;
+    std::size_t stride_;
+};
+
+namespace detail {
+
+// Exact box of rows row_at(0), ..., row_at(n - 1) in the first `dim` pairs.
+template <Scalar T, class RowAt>
+void box_of(std::size_t n, const RowAt& row_at, std::size_t dim, std::span<Bounds<T>> box) {
+    for (std::size_t d = 0; d < dim; ++d) box[d] = empty_bounds<T>();
+    for (std::size_t k = 0; k < n; ++k) {
+        const T* x = row_at(k);
+        for (std::size_t d = 0; d < dim; ++d) widen(box[d], x[d]);
     }
 }
 
@@ -88,13 +199,19 @@ void bbox_of_indices(const OwnedRows<T>& rows, std::size_t dim, std::span<const 
     if (indices.empty()) index_failure(0, 0);
     check_index(dim - 1, box.size());
     if (dim > rows.dim) index_failure(dim - 1, rows.dim);
-    for (std::size_t d = 0; d < dim; ++d) box[d] = detail::empty_bounds<T>();
     const std::size_t count = rows.point_count();
-    for (const PointIndex p : indices) {
-        detail::check_point(p, count);
-        const T* x = rows.row_ptr(p);
-        for (std::size_t d = 0; d < dim; ++d) detail::widen(box[d], x[d]);
-    }
+    for (const PointIndex p : indices) detail::check_point(p, count);
+    detail::box_of<T>(indices.size(), [&](std::size_t k) { return rows.row_ptr(indices[k]); }, dim, box);
+}
+
+// Exact box of a builder's slice (at least one entry, stride >= dim >= 1).
+template <Scalar T, class Slice>
+void bbox_of_slice(const Slice& slice, std::size_t dim, std::span<Bounds<T>> box) {
+    if (slice.size() == 0) index_failure(0, 0);
+    check_index(dim - 1, box.size());
+    if (dim > slice.stride()) index_failure(dim - 1, slice.stride());
+    slice.check_rows();
+    detail::box_of<T>(slice.size(), [&](std::size_t k) { return slice.row(k); }, dim, box);
 }
 
 // Exact box of all rows; returns the point count. Needs at least one row.
@@ -105,26 +222,125 @@ std::size_t bbox_of_rows(const OwnedRows<T>& rows, std::size_t dim, std::span<Bo
     if (dim == 0) return count;
     check_index(dim - 1, box.size());
     if (dim > rows.dim) index_failure(dim - 1, rows.dim);
-    for (std::size_t d = 0; d < dim; ++d) box[d] = detail::empty_bounds<T>();
-    for (std::size_t p = 0; p < count; ++p) {
-        const T* x = rows.row_ptr(p);
-        for (std::size_t d = 0; d < dim; ++d) detail::widen(box[d], x[d]);
-    }
+    detail::box_of<T>(count, [&](std::size_t p) { return rows.row_ptr(p); }, dim, box);
     return count;
 }
 
-// Cuts the slice `vind` (n >= 2 points) of a node with cell box `box` into a
-// low half vind[0, split_index) and a high half, reordering it in place.
-// Guarantees split_dim < dim and 1 <= split_index <= n - 1; every non-NaN
-// coordinate split_dim of the low half is <= split_value <= every one of the
-// high half. Allocates nothing.
+namespace detail {
+
+// Widens ext[j] by coordinate cand[j] of entries [begin, end), in entry
+// order; at most EXTENT_CHUNK candidates. The bounds are widened in a local
+// copy, which the compiler knows no row aliases.
+template <Scalar T, class Slice>
+void widen_extents(const Slice& slice, std::size_t begin, std::size_t end,
+                   std::span<const std::uint32_t> cand, std::span<Bounds<T>> ext) {
+    const std::size_t nc = cand.size();
+    if (nc > EXTENT_CHUNK) index_failure(nc - 1, EXTENT_CHUNK);
+    Bounds<T> local[EXTENT_CHUNK];
+    std::copy_n(ext.begin(), nc, local);
+    if (nc == 1) {
+        const std::size_t c = cand[0];
+        for (std::size_t k = begin; k < end; ++k) {
+            slice.prefetch(k + PREFETCH_AHEAD, c);
+            widen(local[0], slice.row(k)[c]);
+        }
+    } else {
+        for (std::size_t k = begin; k < end; ++k) {
+            slice.prefetch(k + PREFETCH_AHEAD, cand[0]);
+            const T* x = slice.row(k);
+            for (std::size_t j = 0; j < nc; ++j) widen(local[j], x[cand[j]]);
+        }
+    }
+    std::copy_n(local, nc, ext.begin());
+}
+
+// Widens `into` by `later`, the bounds of entries that follow those of
+// `into`: on equal values (signed zeros) the earlier one stays, as a single
+// pass in entry order keeps it.
 template <Scalar T>
-SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::span<PointIndex> vind,
-                              std::span<const Bounds<T>> box) {
-    const std::size_t n = vind.size();
+inline void widen_by(Bounds<T>& into, const Bounds<T>& later) noexcept {
+    if (later.low < into.low) into.low = later.low;
+    if (into.high < later.high) into.high = later.high;
+}
+
+}  // namespace detail
+
+// Extents of a slice's candidate dimensions in one pass on the calling
+// thread: ext[j] (empty on entry) is widened by coordinate cand[j] of every
+// entry.
+struct SerialExtents {
+    template <class Slice, Scalar T>
+    void operator()(const Slice& slice, std::span<const std::uint32_t> cand,
+                    std::span<Bounds<T>> ext) const {
+        detail::widen_extents<T>(slice, 0, slice.size(), cand, ext);
+    }
+};
+
+namespace detail {
+
+template <Scalar T, std::size_t Stride, class Slice>
+std::pair<std::size_t, std::size_t> partition_with(Slice& slice, std::size_t coord, T value) {
+    std::size_t lt = 0;
+    std::size_t i = 0;
+    std::size_t gt = slice.size();  // one past the last unexamined entry
+    while (i < gt) {
+        slice.prefetch(i + PREFETCH_AHEAD, coord);
+        if (gt > PREFETCH_AHEAD) slice.prefetch(gt - PREFETCH_AHEAD, coord);
+        const T x = slice.row(i)[coord];
+        if (x < value) {
+            if (lt != i) slice.template swap<Stride>(lt, i);
+            ++lt;
+            ++i;
+        } else if (x > value) {
+            --gt;
+            slice.template swap<Stride>(i, gt);
+        } else {
+            ++i;
+        }
+    }
+    return {lt, i};
+}
+
+// Reorders the slice into entries whose coordinate `coord` is below `value`,
+// then equal or unordered (NaN), then above; returns the ends of the first two
+// groups. The order within each group is that of the classic three-pointer
+// partition, whatever the row length; rows of up to 8 coordinates are
+// swapped by code made for their length.
+template <Scalar T, class Slice>
+std::pair<std::size_t, std::size_t> three_way_partition(Slice& slice, std::size_t coord, T value) {
+    auto run = [&]<std::size_t S>(std::integral_constant<std::size_t, S>) {
+        return partition_with<T, S>(slice, coord, value);
+    };
+    if constexpr (Slice::MOVES_ROWS) {
+        switch (slice.stride()) {
+            case 1: return run(std::integral_constant<std::size_t, 1>{});
+            case 2: return run(std::integral_constant<std::size_t, 2>{});
+            case 3: return run(std::integral_constant<std::size_t, 3>{});
+            case 4: return run(std::integral_constant<std::size_t, 4>{});
+            case 5: return run(std::integral_constant<std::size_t, 5>{});
+            case 6: return run(std::integral_constant<std::size_t, 6>{});
+            case 7: return run(std::integral_constant<std::size_t, 7>{});
+            case 8: return run(std::integral_constant<std::size_t, 8>{});
+            default: break;
+        }
+    }
+    return run(std::integral_constant<std::size_t, 0>{});
+}
+
+}  // namespace detail
+
+// Cuts a slice (n >= 2 entries) of a node with cell box `box` into a low half
+// [0, split_index) and a high half, reordering it in place. Guarantees
+// split_dim < dim and 1 <= split_index <= n - 1; every non-NaN coordinate
+// split_dim of the low half is <= split_value <= every one of the high half.
+// Allocates nothing beyond what `gather` does (SerialExtents: nothing).
+template <Scalar T, class Slice, class Gather = SerialExtents>
+SplitResult<T> midpoint_split(Slice slice, std::size_t dim, std::span<const Bounds<T>> box,
+                              const Gather& gather = {}) {
+    const std::size_t n = slice.size();
     if (box.empty()) index_failure(0, 0);
     if (dim == 0 || dim > box.size()) index_failure(dim == 0 ? 0 : dim - 1, box.size());
-    if (dim > rows.dim) index_failure(dim - 1, rows.dim);
+    if (dim > slice.stride()) index_failure(dim - 1, slice.stride());
     if (n == 0) index_failure(0, 0);
 
     // 1-2. Widest side of the cell and the candidate threshold.
@@ -137,9 +353,8 @@ SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::sp
 
     // 3-4. Among the candidates, the dimension whose points spread widest;
     // equal spreads keep the lower dimension. Extents are gathered for up to
-    // EXTENT_CHUNK candidates per pass over the slice, each in point order.
-    const std::size_t count = rows.point_count();
-    for (const PointIndex p : vind) detail::check_point(p, count);
+    // EXTENT_CHUNK candidates per pass over the slice, each in entry order.
+    slice.check_rows();
 
     T best_spread = T(-1);
     std::size_t best_dim = dim;  // none yet
@@ -159,19 +374,7 @@ SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::sp
         }
         if (nc == 0) continue;
         if (first_candidate == dim) first_candidate = cand[0];
-        if (nc == 1) {
-            const std::size_t c = cand[0];
-            for (std::size_t k = 0; k < n; ++k) {
-                detail::prefetch_row(rows, vind, k + detail::PREFETCH_AHEAD, c);
-                detail::widen(ext[0], rows.row_ptr(vind[k])[c]);
-            }
-        } else {
-            for (std::size_t k = 0; k < n; ++k) {
-                detail::prefetch_row(rows, vind, k + detail::PREFETCH_AHEAD, cand[0]);
-                const T* x = rows.row_ptr(vind[k]);
-                for (std::size_t j = 0; j < nc; ++j) detail::widen(ext[j], x[cand[j]]);
-            }
-        }
+        gather(slice, std::span<const std::uint32_t>(cand, nc), std::span<Bounds<T>>(ext, nc));
         for (std::size_t j = 0; j < nc; ++j) {
             // A dimension whose points are all NaN keeps (+inf, -inf) and a
             // spread of -inf, so it is never chosen.
@@ -203,35 +406,20 @@ SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::sp
     const T split_value = (max < v) ? max : v;
 
     // 6. Three-way partition: below, equal or unordered, above.
-    std::size_t lt = 0;
-    std::size_t i = 0;
-    std::size_t gt = n;  // one past the last unexamined entry
-    while (i < gt) {
-        detail::prefetch_row(rows, vind, i + detail::PREFETCH_AHEAD, best_dim);
-        if (gt > detail::PREFETCH_AHEAD) {
-            detail::prefetch_row(rows, vind, gt - detail::PREFETCH_AHEAD, best_dim);
-        }
-        const PointIndex p = vind[i];
-        const T x = rows.row_ptr(p)[best_dim];
-        if (x < split_value) {
-            std::swap(vind[lt], vind[i]);
-            ++lt;
-            ++i;
-        } else if (x > split_value) {
-            --gt;
-            std::swap(vind[i], vind[gt]);
-        } else {
-            ++i;
-        }
-    }
-    const std::size_t n_below = lt;
-    const std::size_t n_below_eq = i;
+    const auto [n_below, n_below_eq] = detail::three_way_partition<T>(slice, best_dim, split_value);
 
     // 7. A strict majority below goes low whole; otherwise points equal to the
     // value fill the low side up to half of the slice.
     const std::size_t half = n / 2;
     const std::size_t split_index = n_below > half ? n_below : std::min(n_below_eq, half);
     return {split_index, static_cast<std::uint32_t>(best_dim), split_value};
+}
+
+// The split of the rows listed by `vind`, which is reordered; the rows stay.
+template <Scalar T>
+SplitResult<T> midpoint_split(const OwnedRows<T>& rows, std::size_t dim, std::span<PointIndex> vind,
+                              std::span<const Bounds<T>> box) {
+    return midpoint_split<T>(IndexedSlice<T>(rows, vind), dim, box);
 }
 
 }  // namespace quarrow

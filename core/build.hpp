@@ -66,20 +66,24 @@ inline std::size_t node_count_hint(std::size_t n, std::size_t leaf_max_size) {
 }
 
 // Builds one subtree over a slice of `vind` with explicit stacks (the thread's
-// call stack does not grow with the tree's depth).
-template <Scalar T>
+// call stack does not grow with the tree's depth). `Slice` is IndexedSlice or
+// CarriedSlice (bbox.hpp).
+template <Scalar T, class Slice>
 struct SubtreeBuilder {
-    const OwnedRows<T>& rows;
-    std::span<PointIndex> vind;         // the points to build over, reordered in place
+    Slice slice;                        // the points to build over, reordered in place
     std::vector<Node<T>>& nodes;        // appended to
     std::size_t dim;
     std::size_t leaf_max_size;          // at least 1
-    std::uint32_t base_offset;          // position of vind[0] in the tree's whole vind
+    std::uint32_t base_offset;          // position of the slice's first entry in the tree's whole vind
 
     // `box` (dim pairs) is the slice's cell box on entry and its exact box on
     // return. Returns the index of the subtree's root: nodes.size() on entry.
     static std::uint32_t build(SubtreeBuilder& b, std::span<Bounds<T>> box);
 };
+
+template <Scalar T, class Slice>
+SubtreeBuilder(Slice, std::vector<Node<T>>&, std::size_t, std::size_t, std::uint32_t)
+    -> SubtreeBuilder<T, Slice>;
 
 namespace detail {
 
@@ -115,18 +119,15 @@ template <Scalar T>
 inline void unite(std::span<Bounds<T>> into, std::span<const Bounds<T>> other, std::size_t dim) {
     check_index(dim - 1, into.size());
     check_index(dim - 1, other.size());
-    for (std::size_t e = 0; e < dim; ++e) {
-        if (other[e].low < into[e].low) into[e].low = other[e].low;
-        if (into[e].high < other[e].high) into[e].high = other[e].high;
-    }
+    for (std::size_t e = 0; e < dim; ++e) widen_by(into[e], other[e]);
 }
 
 }  // namespace detail
 
-template <Scalar T>
-std::uint32_t SubtreeBuilder<T>::build(SubtreeBuilder& b, std::span<Bounds<T>> box) {
+template <Scalar T, class Slice>
+std::uint32_t SubtreeBuilder<T, Slice>::build(SubtreeBuilder& b, std::span<Bounds<T>> box) {
     using detail::BoxVec;
-    const std::size_t n = b.vind.size();
+    const std::size_t n = b.slice.size();
     if (n == 0) internal_failure("SubtreeBuilder::build called with empty vind");
     const std::size_t dim = b.dim;
     check_index(dim - 1, box.size());
@@ -162,16 +163,16 @@ std::uint32_t SubtreeBuilder<T>::build(SubtreeBuilder& b, std::span<Bounds<T>> b
         const std::size_t start = task.start;
         const std::size_t end = task.end;
         check_range(start, end, n);
-        std::span<PointIndex> part = b.vind.subspan(start, end - start);
+        const Slice part = b.slice.sub(start, end - start);
         if (end - start <= b.leaf_max_size) {
             const std::uint32_t k = detail::append_node(
                 b.nodes, Node<T>{b.base_offset + static_cast<std::uint32_t>(start),
                                  b.base_offset + static_cast<std::uint32_t>(end), LEAF, T(0), T(0)});
-            bbox_of_indices<T>(b.rows, dim, part, task.box);
+            bbox_of_slice<T>(part, dim, std::span<Bounds<T>>(task.box));
             results.push_back({k, std::move(task.box)});
             continue;
         }
-        const SplitResult<T> split = midpoint_split<T>(b.rows, dim, part, task.box);
+        const SplitResult<T> split = midpoint_split<T>(part, dim, std::span<const Bounds<T>>(task.box));
         const std::uint32_t k =
             detail::append_node(b.nodes, Node<T>{0, 0, split.split_dim, T(0), T(0)});
         BoxVec<T> low_box;
@@ -193,16 +194,16 @@ std::uint32_t SubtreeBuilder<T>::build(SubtreeBuilder& b, std::span<Bounds<T>> b
     return first;
 }
 
-// The nodes of a sequential build over all of `vind` (n >= 1 points), with
-// `box` the root box on entry and the final box on return.
-template <Scalar T>
-std::vector<Node<T>> build_sequential(const OwnedRows<T>& rows, std::size_t dim,
-                                      std::size_t leaf_max_size, std::span<PointIndex> vind,
+// The nodes of a sequential build over a whole slice (n >= 1 points); `box`
+// (dim pairs) is set to their exact box.
+template <Scalar T, class Slice>
+std::vector<Node<T>> build_sequential(Slice slice, std::size_t dim, std::size_t leaf_max_size,
                                       std::span<Bounds<T>> box) {
+    bbox_of_slice<T>(slice, dim, box);
     std::vector<Node<T>> nodes;
-    nodes.reserve(node_count_hint(vind.size(), leaf_max_size));
-    SubtreeBuilder<T> builder{rows, vind, nodes, dim, leaf_max_size, 0};
-    SubtreeBuilder<T>::build(builder, box);
+    nodes.reserve(node_count_hint(slice.size(), leaf_max_size));
+    SubtreeBuilder<T, Slice> builder{slice, nodes, dim, leaf_max_size, 0};
+    SubtreeBuilder<T, Slice>::build(builder, box);
     return nodes;
 }
 
@@ -223,8 +224,8 @@ BuiltTree<T> build_tree(std::size_t dim, const OwnedRows<T>& rows, std::size_t l
     if (n == 0) return out;
     out.vind = init_vind(n);
     out.root_bbox.assign(dim, Bounds<T>{T(0), T(0)});
-    bbox_of_rows<T>(rows, dim, out.root_bbox);
-    out.nodes = build_sequential<T>(rows, dim, leaf_max_size, out.vind, out.root_bbox);
+    out.nodes = build_sequential<T>(IndexedSlice<T>(rows, out.vind), dim, leaf_max_size,
+                                    std::span<Bounds<T>>(out.root_bbox));
     out.point_count = n;
     return out;
 }

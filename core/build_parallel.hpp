@@ -4,6 +4,7 @@
 // the sequential build bit for bit, whatever the thread count.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 
 #include "bbox.hpp"
@@ -81,21 +84,73 @@ auto two_way_join(L&& left, R&& right) {
     return std::pair<LR, RR>(std::move(*lres), std::move(*rres));
 }
 
-template <Scalar T>
-ParallelPart<T> build_parallel_subtree(const OwnedRows<T>& rows, std::size_t dim,
-                                       std::size_t leaf_max_size, std::uint32_t base_offset,
-                                       std::span<PointIndex> vind, std::span<Bounds<T>> box,
+// Entries per block of a pooled extent scan.
+inline constexpr std::size_t EXTENT_BLOCK = std::size_t{1} << 15;
+
+// Extents of a slice's candidate dimensions, scanned in blocks on the pool
+// and combined in block order, so they equal SerialExtents' bit for bit.
+// Allocates one set of bounds per block; a slice of fewer than two blocks is
+// scanned on the calling thread.
+struct PoolExtents {
+    template <class Slice, Scalar T>
+    void operator()(const Slice& slice, std::span<const std::uint32_t> cand,
+                    std::span<Bounds<T>> ext) const {
+        const std::size_t n = slice.size();
+        const std::size_t blocks = n / EXTENT_BLOCK + (n % EXTENT_BLOCK != 0);
+        if (blocks < 2) {
+            SerialExtents{}(slice, cand, ext);
+            return;
+        }
+        const std::size_t nc = cand.size();
+        std::vector<Bounds<T>> parts(blocks * nc, detail::empty_bounds<T>());
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, blocks, 1),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                      for (std::size_t b = range.begin(); b != range.end(); ++b) {
+                                          detail::widen_extents<T>(
+                                              slice, b * EXTENT_BLOCK, std::min(n, (b + 1) * EXTENT_BLOCK),
+                                              cand, std::span<Bounds<T>>(parts).subspan(b * nc, nc));
+                                      }
+                                  });
+        for (std::size_t b = 0; b < blocks; ++b) {
+            for (std::size_t j = 0; j < nc; ++j) detail::widen_by(ext[j], parts[b * nc + j]);
+        }
+    }
+};
+
+// Exact box of a whole slice (at least one entry) with `gather`'s scans,
+// EXTENT_CHUNK dimensions at a time; equal to bbox_of_slice bit for bit.
+template <Scalar T, class Slice, class Gather>
+void bbox_of_slice_with(const Slice& slice, std::size_t dim, std::span<Bounds<T>> box, const Gather& gather) {
+    if (slice.size() == 0) index_failure(0, 0);
+    check_index(dim - 1, box.size());
+    if (dim > slice.stride()) index_failure(dim - 1, slice.stride());
+    slice.check_rows();
+    std::uint32_t cand[detail::EXTENT_CHUNK];
+    for (std::size_t first = 0; first < dim; first += detail::EXTENT_CHUNK) {
+        const std::size_t nc = std::min(detail::EXTENT_CHUNK, dim - first);
+        for (std::size_t j = 0; j < nc; ++j) {
+            cand[j] = static_cast<std::uint32_t>(first + j);
+            box[first + j] = detail::empty_bounds<T>();
+        }
+        gather(slice, std::span<const std::uint32_t>(cand, nc), box.subspan(first, nc));
+    }
+}
+
+template <Scalar T, class Slice>
+ParallelPart<T> build_parallel_subtree(Slice slice, std::size_t dim, std::size_t leaf_max_size,
+                                       std::uint32_t base_offset, std::span<Bounds<T>> box,
                                        std::uint64_t budget) {
-    const std::size_t len = vind.size();
+    const std::size_t len = slice.size();
     if (!(len > leaf_max_size && len > PARALLEL_MIN_POINTS && budget != 0)) {
         ParallelPart<T> out;
-        SubtreeBuilder<T> builder{rows, vind, out.nodes, dim, leaf_max_size, base_offset};
-        SubtreeBuilder<T>::build(builder, box);
+        SubtreeBuilder<T, Slice> builder{slice, out.nodes, dim, leaf_max_size, base_offset};
+        SubtreeBuilder<T, Slice>::build(builder, box);
         out.node_count = out.nodes.size();
         return out;
     }
     check_index(dim - 1, box.size());
-    const SplitResult<T> split = midpoint_split<T>(rows, dim, vind, box);
+    const SplitResult<T> split =
+        midpoint_split<T>(slice, dim, std::span<const Bounds<T>>(box), PoolExtents{});
     const std::size_t sd = split.split_dim;
     std::vector<Bounds<T>> left_box(box.begin(), box.begin() + dim);
     std::vector<Bounds<T>> right_box(left_box);
@@ -107,13 +162,13 @@ ParallelPart<T> build_parallel_subtree(const OwnedRows<T>& rows, std::size_t dim
 
     auto [lr, rr] = two_way_join(
         [&] {
-            return build_parallel_subtree<T>(rows, dim, leaf_max_size, base_offset,
-                                             vind.subspan(0, mid), left_box, budget - 1);
+            return build_parallel_subtree<T>(slice.sub(0, mid), dim, leaf_max_size, base_offset,
+                                             std::span<Bounds<T>>(left_box), budget - 1);
         },
         [&] {
-            return build_parallel_subtree<T>(rows, dim, leaf_max_size,
+            return build_parallel_subtree<T>(slice.sub(mid, len - mid), dim, leaf_max_size,
                                              base_offset + static_cast<std::uint32_t>(mid),
-                                             vind.subspan(mid), right_box, budget - 1);
+                                             std::span<Bounds<T>>(right_box), budget - 1);
         });
 
     const std::size_t total = lr.node_count + rr.node_count + 1;
@@ -160,15 +215,14 @@ void lay_out(ParallelPart<T>& part, std::vector<Node<T>>& out) {
 
 }  // namespace detail
 
-// Root call: builds the whole tree over `vind` (0..n-1 on entry) with root
-// box `box` (the exact box of all rows), which is left as the sequential
-// build leaves it.
-template <Scalar T>
-std::vector<Node<T>> build_parallel_root(const OwnedRows<T>& rows, std::size_t dim,
-                                         std::size_t leaf_max_size, std::span<PointIndex> vind,
+// Root call: builds the whole tree over a slice of all points (n >= 1) and
+// sets `box` (dim pairs) to their exact box, as the sequential build does.
+template <Scalar T, class Slice>
+std::vector<Node<T>> build_parallel_root(Slice slice, std::size_t dim, std::size_t leaf_max_size,
                                          std::span<Bounds<T>> box) {
-    ParallelPart<T> root = build_parallel_subtree<T>(rows, dim, leaf_max_size, 0, vind, box,
-                                                     root_budget(vind.size()));
+    bbox_of_slice_with<T>(slice, dim, box, PoolExtents{});
+    ParallelPart<T> root =
+        build_parallel_subtree<T>(slice, dim, leaf_max_size, 0, box, root_budget(slice.size()));
     if (!root.is_split()) return std::move(root.nodes);
     std::vector<Node<T>> nodes;
     nodes.reserve(root.node_count);

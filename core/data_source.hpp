@@ -72,4 +72,14 @@ struct OwnedRows {
     }
 };
 
+// Where the row of `vind` position i, the point p = vind[i], lies:
+// a static tree keeps its rows in `vind` order, so a leaf's rows are read
+// sequentially; the forest's sub-trees share one store in point order.
+struct RowsInLeafOrder {
+    static std::size_t row_of(std::size_t position, PointIndex) noexcept { return position; }
+};
+struct RowsByPointIndex {
+    static std::size_t row_of(std::size_t, PointIndex p) noexcept { return p; }
+};
+
 }  // namespace quarrow

@@ -384,8 +384,9 @@ void DynamicKdTree<T, Metric>::add_points(std::uint64_t start, std::uint64_t end
         bbox_of_indices<T>(rows, d, s.vind, box);
         s.nodes.clear();
         s.nodes.reserve(node_count_hint(s.vind.size(), leaf_max_size));
-        SubtreeBuilder<T> builder{rows, s.vind, s.nodes, d, leaf_max_size, 0};
-        SubtreeBuilder<T>::build(builder, box);
+        SubtreeBuilder<T, IndexedSlice<T>> builder{IndexedSlice<T>(rows, s.vind), s.nodes, d,
+                                                   leaf_max_size, 0};
+        SubtreeBuilder<T, IndexedSlice<T>>::build(builder, box);
     }
     // Geometric growth: an exact reservation would copy the whole vector on
     // every single-point insertion.
@@ -463,8 +464,9 @@ bool DynamicKdTree<T, Metric>::remove_point(std::uint64_t idx) {
 namespace detail {
 
 template <Scalar T, class Metric>
-TreeView<T> view_of_slot(const DynamicKdTree<T, Metric>& forest, const Subtree<T, Metric>& slot) {
-    return TreeView<T>{forest.rows, slot.nodes, slot.vind,
+TreeView<T, RowsByPointIndex> view_of_slot(const DynamicKdTree<T, Metric>& forest,
+                                           const Subtree<T, Metric>& slot) {
+    return TreeView<T, RowsByPointIndex>{forest.rows, slot.nodes, slot.vind,
                        std::span<const Bounds<T>>(slot.root_bbox.data(), slot.root_bbox.size()),
                        forest.dim()};
 }

@@ -3,7 +3,7 @@
 //
 // Order of discovery (what ties and unsorted radius results depend on): the
 // near child first (a query exactly halfway between the children's extents
-// goes right), leaf points in `vind` order. A far child is entered only while
+// goes right), leaf points in `vind` order, whichever layout the rows have. A far child is entered only while
 // PruneMargin::far_bound(bound) >= eps_factor * (its lower distance bound),
 // the bound read after the near child.
 //
@@ -43,10 +43,11 @@ inline constexpr std::size_t INLINE_FRAMES = 128;
 // A removed point's `tree_index` entry in the dynamic forest.
 inline constexpr std::uint32_t TOMBSTONE = 0xFFFFFFFFu;
 
-// Read-only view of one tree: a whole static tree, or one sub-tree of a forest
-// over the forest's rows.
-template <Scalar T>
+// Read-only view of one tree: a whole static tree (rows in leaf order), or one
+// sub-tree of a forest over the forest's rows (RowsByPointIndex).
+template <Scalar T, class Layout>
 struct TreeView {
+    using layout = Layout;
     const OwnedRows<T>& rows;
     std::span<const Node<T>> nodes;
     std::span<const PointIndex> vind;
@@ -161,12 +162,12 @@ private:
 // Every bounds test is made once per node, leaf range or point, never per
 // coordinate: the caller guarantees the query holds `dim` values and that
 // rows.dim >= dim.
-template <Scalar T, class Metric, class Kernel, class Set, class Filter>
+template <Scalar T, class Metric, class Kernel, class Set, class Filter, class Layout>
 class Traversal {
 public:
     static constexpr std::size_t FIXED_DIM = Metric::fixed_dim;
 
-    Traversal(const TreeView<T>& view, Set& set, const T* query, T* dists, std::size_t dim,
+    Traversal(const TreeView<T, Layout>& view, Set& set, const T* query, T* dists, std::size_t dim,
               T eps_factor, Filter filter)
         : set_(set),
           query_(query),
@@ -297,12 +298,14 @@ private:
         const std::uint32_t left = n.left;
         const std::uint32_t right = n.right;
         if (left > right || right > vind_len_) [[unlikely]] range_failure(left, right, vind_len_);
+        constexpr bool IN_LEAF_ORDER = std::is_same_v<Layout, RowsInLeafOrder>;
+        if (IN_LEAF_ORDER && right > point_count_) [[unlikely]] range_failure(left, right, point_count_);
         const std::size_t d = dim();
         for (std::uint32_t i = left; i < right; ++i) {
             const PointIndex p = vind_[i];
             if (filter_.skip(p)) continue;
-            if (p >= point_count_) [[unlikely]] index_failure(p, point_count_);
-            const T dist = Kernel::eval(query_, data_ + std::size_t{p} * row_stride_, d);
+            if (!IN_LEAF_ORDER && p >= point_count_) [[unlikely]] index_failure(p, point_count_);
+            const T dist = Kernel::eval(query_, data_ + Layout::row_of(i, p) * row_stride_, d);
             if (set_.current_bound() > dist) {
                 set_.add(dist, p);
                 far_bound_ = margin_.far_bound(set_.current_bound());
@@ -368,8 +371,8 @@ inline T eps_factor_of(float eps) noexcept {
 // from the root with `set`; `dists` ends holding the root's seeds. A tree
 // without nodes returns at once. One call may follow another with the same
 // set and the same `dists` (the forest searches its sub-trees that way).
-template <class Metric, Scalar T, class Set, class Filter>
-void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> query, float eps,
+template <class Metric, Scalar T, class Layout, class Set, class Filter>
+void search_from_root(const TreeView<T, Layout>& view, Set& set, std::span<const T> query, float eps,
                       Filter filter, std::span<T> dists) {
     if (view.nodes.empty()) return;
     constexpr std::size_t FIXED_DIM = Metric::fixed_dim;
@@ -398,7 +401,7 @@ void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> quer
     }
     const T eps_factor = eps_factor_of<T>(eps);
     Metric::template with_kernel<T>(dim, [&](auto kernel) {
-        Traversal<T, Metric, decltype(kernel), Set, Filter> walk(view, set, query.data(),
+        Traversal<T, Metric, decltype(kernel), Set, Filter, Layout> walk(view, set, query.data(),
                                                                  dists.data(), dim, eps_factor, filter);
         walk.traverse(0, min_dist, 0);
     });
@@ -406,8 +409,8 @@ void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> quer
 
 // As above with a `dists` buffer of its own (on the heap only past
 // detail::INLINE_DISTS dimensions).
-template <class Metric, Scalar T, class Set, class Filter = AllPoints>
-void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> query, float eps,
+template <class Metric, Scalar T, class Layout, class Set, class Filter = AllPoints>
+void search_from_root(const TreeView<T, Layout>& view, Set& set, std::span<const T> query, float eps,
                       Filter filter = {}) {
     if (view.nodes.empty()) return;
     const std::size_t dim = Metric::fixed_dim != 0 ? Metric::fixed_dim : view.dim;
@@ -416,8 +419,8 @@ void search_from_root(const TreeView<T>& view, Set& set, std::span<const T> quer
 }
 
 template <Scalar T, class Metric>
-TreeView<T> view_of(const KdTree<T, Metric>& tree) {
-    return TreeView<T>{tree.rows, tree.nodes, tree.vind,
+TreeView<T, RowsInLeafOrder> view_of(const KdTree<T, Metric>& tree) {
+    return TreeView<T, RowsInLeafOrder>{tree.rows, tree.nodes, tree.vind,
                        std::span<const Bounds<T>>(tree.root_bbox.data(), tree.root_bbox.size()),
                        tree.dim()};
 }

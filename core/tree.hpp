@@ -26,7 +26,8 @@ namespace detail {
 struct NoDim {};
 }  // namespace detail
 
-// One static tree. The fixed-dimension kinds ("l2" with dim 2 or 3) hold
+// One static tree. `rows` holds the points in `vind` order: row i is the
+// point vind[i], so each leaf's rows are contiguous. The fixed-dimension kinds ("l2" with dim 2 or 3) hold
 // their root box as an array of 2 or 3 pairs and no dimension field; the
 // others hold a vector of `dim` pairs (empty for a tree of no points).
 template <Scalar T, class Metric>
@@ -88,30 +89,28 @@ void run_in_dedicated_pool(std::uint32_t threads, void (*body)(void*), void* con
 
 namespace detail {
 
-// Builds the nodes of a tree over rows with n >= 1 points into `vind` and
-// `box` (the root box on entry, the final box on return).
-template <Scalar T>
-std::vector<Node<T>> build_nodes(const OwnedRows<T>& rows, std::size_t dim, std::size_t leaf_max_size,
-                                 std::span<PointIndex> vind, std::span<Bounds<T>> box,
-                                 BuildMode mode) {
+// Builds the nodes of a tree over a slice of n >= 1 points and sets `box`
+// (dim pairs) to their exact box.
+template <Scalar T, class Slice>
+std::vector<Node<T>> build_nodes(Slice slice, std::size_t dim, std::size_t leaf_max_size,
+                                 std::span<Bounds<T>> box, BuildMode mode) {
     switch (mode.kind) {
         case BuildMode::Kind::Serial:
-            return build_sequential<T>(rows, dim, leaf_max_size, vind, box);
+            return build_sequential<T>(slice, dim, leaf_max_size, box);
         case BuildMode::Kind::GlobalPool:
-            return build_parallel_root<T>(rows, dim, leaf_max_size, vind, box);
+            return build_parallel_root<T>(slice, dim, leaf_max_size, box);
         case BuildMode::Kind::DedicatedPool: {
             struct Job {
-                const OwnedRows<T>& rows;
+                Slice slice;
                 std::size_t dim, leaf_max_size;
-                std::span<PointIndex> vind;
                 std::span<Bounds<T>> box;
                 std::vector<Node<T>> nodes;
-            } job{rows, dim, leaf_max_size, vind, box, {}};
+            } job{slice, dim, leaf_max_size, box, {}};
             run_in_dedicated_pool(
                 dedicated_pool_threads(mode.threads),
                 [](void* ctx) {
                     Job& j = *static_cast<Job*>(ctx);
-                    j.nodes = build_parallel_root<T>(j.rows, j.dim, j.leaf_max_size, j.vind, j.box);
+                    j.nodes = build_parallel_root<T>(j.slice, j.dim, j.leaf_max_size, j.box);
                 },
                 &job);
             return std::move(job.nodes);
@@ -135,8 +134,9 @@ Tree build_kind(std::size_t dim, std::vector<typename Tree::scalar_type>&& value
     tree.vind = init_vind(n);
     typename Tree::Box box{};
     if constexpr (Tree::fixed_dim == 0) box.assign(dim, Bounds<T>{T(0), T(0)});
-    bbox_of_rows<T>(tree.rows, dim, box);
-    tree.nodes = build_nodes<T>(tree.rows, dim, leaf_max_size, tree.vind, box, mode);
+    // The rows move with their vind entries: they end in leaf order.
+    tree.nodes = build_nodes<T>(CarriedSlice<T>(tree.rows, tree.vind), dim, leaf_max_size,
+                                std::span<Bounds<T>>(box.data(), box.size()), mode);
     tree.root_bbox = std::move(box);
     tree.point_count = n;
     return tree;
@@ -225,7 +225,7 @@ std::vector<PointIndex> find_within_box(const KdTree<T, Metric>& tree,
 
     const std::vector<PointIndex>& vind = tree.vind;
     const std::size_t stride = tree.rows.dim;
-    const std::size_t point_count = tree.rows.point_count();
+    const std::size_t row_count = std::min(tree.rows.point_count(), vind.size());
     if (stride < dim) index_failure(dim - 1, stride);
 
     // Holds at most one waiting low child per level plus the node in hand.
@@ -238,11 +238,9 @@ std::vector<PointIndex> find_within_box(const KdTree<T, Metric>& tree,
         check_index(at, nodes.size());
         const Node<T>& node = nodes[at];
         if (node.split_dim == LEAF) {
-            check_range(node.left, node.right, vind.size());
+            check_range(node.left, node.right, row_count);
             for (std::size_t i = node.left; i < node.right; ++i) {
-                const PointIndex p = vind[i];
-                check_index(p, point_count);
-                const T* row = tree.rows.values.data() + static_cast<std::size_t>(p) * stride;
+                const T* row = tree.rows.values.data() + i * stride;
                 bool inside = true;
                 for (std::size_t d = 0; d < dim; ++d) {
                     if (bounds[d].low > row[d] || row[d] > bounds[d].high) {
@@ -250,7 +248,7 @@ std::vector<PointIndex> find_within_box(const KdTree<T, Metric>& tree,
                         break;
                     }
                 }
-                if (inside) found.push_back(p);
+                if (inside) found.push_back(vind[i]);
             }
             continue;
         }

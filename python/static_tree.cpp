@@ -158,13 +158,20 @@ PyObject* get_data(PyObject* self) {
         return std::visit(
             [&](const auto& tree) {
                 using T = ScalarOf<std::decay_t<decltype(tree)>>;
+                const std::size_t dim = tree.rows.dim;
                 std::vector<T> copy = naming_allocations(
                     [&] {
                         return "a copy of the " + std::to_string(s.n) + " x " +
                                std::to_string(s.dim) + " points";
                     },
-                    [&] { return tree.rows.values; });
-                const std::size_t dim = tree.rows.dim;
+                    [&] { return std::vector<T>(tree.rows.values.size()); });
+                // The tree keeps its rows in leaf order; the copy is in the
+                // caller's order.
+                const T* from = tree.rows.values.data();
+                for (const PointIndex p : tree.vind) {
+                    std::copy_n(from, dim, copy.data() + std::size_t{p} * dim);
+                    from += dim;
+                }
                 const std::int64_t shape[2] = {static_cast<std::int64_t>(copy.size() / dim),
                                                static_cast<std::int64_t>(dim)};
                 return owned_array(std::move(copy), shape, /*writeable=*/false).release();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -30,7 +32,8 @@ std::vector<T> random_values(std::size_t n, std::size_t dim, unsigned seed, int 
     return v;
 }
 
-// Structural invariants every built tree keeps.
+// Structural invariants every built tree keeps; `rows` in leaf order (row i
+// is the point vind[i]).
 template <class T>
 void expect_well_formed(const q::OwnedRows<T>& rows, std::size_t dim, std::size_t leaf_max,
                         const std::vector<q::PointIndex>& vind, const std::vector<q::Node<T>>& nodes) {
@@ -57,8 +60,8 @@ void expect_well_formed(const q::OwnedRows<T>& rows, std::size_t dim, std::size_
         if (node.is_leaf()) {
             T lo = std::numeric_limits<T>::infinity(), hi = -lo;
             for (auto i = node.left; i < node.right; ++i) {
-                lo = std::min(lo, rows.at(vind[i], d));
-                hi = std::max(hi, rows.at(vind[i], d));
+                lo = std::min(lo, rows.at(i, d));
+                hi = std::max(hi, rows.at(i, d));
             }
             return {lo, hi};
         }
@@ -87,13 +90,16 @@ void expect_same_tree(const Tree& a, const Tree& b) {
 
 }  // namespace
 
+using Indexed = q::SubtreeBuilder<double, q::IndexedSlice<double>>;
+using Carried = q::SubtreeBuilder<double, q::CarriedSlice<double>>;
+
 TEST(SubtreeBuilder, SmallSliceIsOneLeafAtTheGivenOffset) {
     q::OwnedRows<double> rows({5, 1, 2, 8, 3, 3}, 2);
     std::vector<q::PointIndex> vind{2, 0, 1};
     std::vector<q::Node<double>> nodes(4, q::Node<double>{});
     std::vector<q::Bounds<double>> box{{-100, 100}, {-100, 100}};
-    q::SubtreeBuilder<double> b{rows, vind, nodes, 2, 3, 7};
-    EXPECT_EQ(q::SubtreeBuilder<double>::build(b, box), 4u);
+    Indexed b{q::IndexedSlice<double>(rows, vind), nodes, 2, 3, 7};
+    EXPECT_EQ(Indexed::build(b, box), 4u);
     ASSERT_EQ(nodes.size(), 5u);
     EXPECT_EQ(nodes[4], (q::Node<double>{7, 10, q::LEAF, 0, 0}));
     EXPECT_EQ(box[0], (q::Bounds<double>{2, 5}));
@@ -105,17 +111,34 @@ TEST(SubtreeBuilder, TwoPointsGiveInnerNodeAndTwoLeaves) {
     std::vector<q::PointIndex> vind{0, 1};
     std::vector<q::Node<double>> nodes;
     std::vector<q::Bounds<double>> box{{1, 4}, {0, 0}};
-    q::SubtreeBuilder<double> b{rows, vind, nodes, 2, 1, 0};
-    q::SubtreeBuilder<double>::build(b, box);
+    Indexed b{q::IndexedSlice<double>(rows, vind), nodes, 2, 1, 0};
+    Indexed::build(b, box);
     ASSERT_EQ(nodes.size(), 3u);
     EXPECT_EQ(nodes[0], (q::Node<double>{1, 2, 0, 1, 4}));
     EXPECT_EQ(vind, (std::vector<q::PointIndex>{1, 0}));
+    EXPECT_EQ(rows.values, (std::vector<double>{4, 0, 1, 0}));  // read through vind, never moved
+
+    // Carried rows move with their entries.
+    std::vector<q::PointIndex> carried_vind{0, 1};
+    std::vector<q::Node<double>> carried_nodes;
+    std::vector<q::Bounds<double>> carried_box{{1, 4}, {0, 0}};
+    Carried c{q::CarriedSlice<double>(rows, carried_vind), carried_nodes, 2, 1, 0};
+    Carried::build(c, carried_box);
+    EXPECT_EQ(carried_nodes, nodes);
+    EXPECT_EQ(carried_vind, vind);
+    EXPECT_EQ(rows.values, (std::vector<double>{1, 0, 4, 0}));
+
     EXPECT_EQ(failure_of([&] {
                   std::vector<q::PointIndex> none;
-                  q::SubtreeBuilder<double> e{rows, none, nodes, 2, 1, 0};
-                  q::SubtreeBuilder<double>::build(e, box);
+                  Indexed e{q::IndexedSlice<double>(rows, none), nodes, 2, 1, 0};
+                  Indexed::build(e, box);
               }),
               "SubtreeBuilder::build called with empty vind");
+    EXPECT_EQ(failure_of([&] {
+                  std::vector<q::PointIndex> short_vind{0};
+                  q::CarriedSlice<double> bad(rows, short_vind);
+              }),
+              "CarriedSlice: 1 entries for 2 rows");
 }
 
 TEST(SubtreeBuilder, AllEqualPointsHalveEverySlice) {
@@ -188,6 +211,20 @@ void check_modes(const ModeCase& c, unsigned seed) {
         [&](const auto& s) {
             using Tree = std::decay_t<decltype(s)>;
             expect_well_formed(s.rows, c.dim, c.leaf, s.vind, s.nodes);
+            // Carrying the rows changes no entry, node or bound of the tree
+            // built by reading the rows through vind, and leaves them in leaf order.
+            if constexpr (std::is_same_v<typename Tree::scalar_type, T>) {
+                const q::OwnedRows<T> in_place(std::vector<T>(values), c.dim);
+                const auto indexed = q::build_tree<T>(c.dim, in_place, c.leaf);
+                EXPECT_EQ(indexed.vind, s.vind);
+                EXPECT_EQ(indexed.nodes, s.nodes);
+                EXPECT_TRUE(std::equal(indexed.root_bbox.begin(), indexed.root_bbox.end(),
+                                       std::begin(s.root_bbox)));
+                for (std::size_t i = 0; i < s.vind.size(); ++i) {
+                    ASSERT_TRUE(std::equal(s.rows.row_ptr(i), s.rows.row_ptr(i) + c.dim,
+                                           in_place.row_ptr(s.vind[i])));
+                }
+            }
             for (const auto& mode : modes) {
                 auto other = q::build_kdtree<T>("l2", c.dim, std::vector<T>(values), c.leaf, mode);
                 expect_same_tree(s, std::get<Tree>(other));
@@ -246,6 +283,42 @@ TEST(BuildModes, NonFiniteDataStillBuildsIdenticallyInEveryMode) {
     for (std::size_t d = 0; d < 3; ++d) {
         EXPECT_FALSE(std::isnan(serial.root_bbox[d].low));
         EXPECT_FALSE(std::isnan(serial.root_bbox[d].high));
+    }
+}
+
+TEST(BuildModes, PooledExtentsEqualOneSerialPassBitForBit) {
+    // The pooled scan combines blocks of 32768 entries: the first of equal
+    // values must win as in one serial pass, across block boundaries too.
+    // Dimension 0 has its minimum at zero, dimension 1 its maximum; zeros are
+    // -0.0 in the first block and +0.0 after it; NaN is skipped.
+    const std::size_t n = 200000;
+    std::vector<double> values(n * 3);
+    std::mt19937 rng(17);
+    for (std::size_t p = 0; p < n; ++p) {
+        const double zero = p < 32768 ? -0.0 : 0.0;
+        values[3 * p] = rng() % 2 ? zero : 1.0;
+        values[3 * p + 1] = rng() % 2 ? zero : -1.0;
+        values[3 * p + 2] = double(rng() % 1000);
+    }
+    for (int i = 0; i < 300; ++i) values[rng() % values.size()] = std::numeric_limits<double>::quiet_NaN();
+    q::OwnedRows<double> rows(std::vector<double>(values), 3);
+    std::vector<q::PointIndex> vind = q::init_vind(n);
+    const q::CarriedSlice<double> slice(rows, vind);
+    const auto bits = [](const std::vector<q::Bounds<double>>& box) {
+        std::vector<std::uint64_t> out;
+        for (const auto& b : box) out.insert(out.end(), {std::bit_cast<std::uint64_t>(b.low), std::bit_cast<std::uint64_t>(b.high)});
+        return out;
+    };
+    std::vector<q::Bounds<double>> serial(3), pooled(3);
+    q::bbox_of_slice<double>(slice, 3, std::span<q::Bounds<double>>(serial));
+    q::bbox_of_slice_with<double>(slice, 3, std::span<q::Bounds<double>>(pooled), q::PoolExtents{});
+    EXPECT_EQ(bits(serial), bits(pooled));
+    EXPECT_TRUE(std::signbit(pooled[0].low));
+    EXPECT_TRUE(std::signbit(pooled[1].high));
+
+    auto one = std::get<3>(q::build_kdtree<double>("l2", 3, std::vector<double>(values), 8, q::BuildMode::serial()));
+    for (auto mode : {q::BuildMode::global_pool(), q::BuildMode::dedicated_pool(4)}) {
+        expect_same_tree(one, std::get<3>(q::build_kdtree<double>("l2", 3, std::vector<double>(values), 8, mode)));
     }
 }
 

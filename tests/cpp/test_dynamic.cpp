@@ -196,8 +196,8 @@ TEST(Forest, SlotLayoutsFollowTheBinaryCounter) {
     add_points_2d(leafy, 0, 8);
     Vind order{6, 4, 5, 2, 0, 1, 3, 7};
     std::vector<q::Bounds<double>> box(2);
-    q::bbox_of_indices<double>(leafy.rows, 2, order, box);
-    const auto nodes = q::build_sequential<double>(leafy.rows, 2, 1, order, box);
+    const auto nodes = q::build_sequential<double>(q::IndexedSlice<double>(leafy.rows, order), 2, 1,
+                                                   std::span<q::Bounds<double>>(box));
     EXPECT_EQ(leafy.subtrees[3].nodes, nodes);
     EXPECT_EQ(leafy.subtrees[3].vind, order);
 }

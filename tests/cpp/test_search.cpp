@@ -53,11 +53,12 @@ struct Found {
 template <class M, class T>
 Found<T> brute(const q::KdTree<T, M>& tree, std::span<const T> query, std::size_t k, T bound) {
     std::vector<std::pair<T, q::PointIndex>> all;
-    for (std::size_t p = 0; p < tree.point_count; ++p) {
-        const T d = ref_distance<M>(query, tree.rows, p, tree.dim());
-        if (bound > d) all.emplace_back(d, static_cast<q::PointIndex>(p));
+    // The tree's rows are in leaf order: row i is the point vind[i].
+    for (std::size_t i = 0; i < tree.point_count; ++i) {
+        const T d = ref_distance<M>(query, tree.rows, i, tree.dim());
+        if (bound > d) all.emplace_back(d, tree.vind[i]);
     }
-    std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::sort(all.begin(), all.end());
     Found<T> f;
     for (std::size_t i = 0; i < std::min(k, all.size()); ++i) {
         f.dist.push_back(all[i].first);
@@ -421,8 +422,9 @@ TEST(Search, LivePointFilterSkipsTombstonesOnly) {
         // Brute force over the live points of both trees.
         std::vector<std::pair<double, q::PointIndex>> all;
         for (const auto* tree : {&a, &b}) {
-            for (q::PointIndex p = 0; p < 300; ++p) {
-                if (tree_index[p] != q::TOMBSTONE) all.emplace_back(ref_distance<q::L2Fixed<3>>(query, tree->rows, p, 3), p);
+            for (std::size_t i = 0; i < 300; ++i) {
+                const q::PointIndex p = tree->vind[i];
+                if (tree_index[p] != q::TOMBSTONE) all.emplace_back(ref_distance<q::L2Fixed<3>>(query, tree->rows, i, 3), p);
             }
         }
         std::stable_sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.first < y.first; });
