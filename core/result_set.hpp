@@ -114,6 +114,10 @@ namespace detail {
 // histograms cost more than the insertions (measured at 24..160 hits).
 inline constexpr std::size_t INSERTION_SORT_MAX_HITS = 64;
 
+// Largest row whose radix-sort buffer a thread keeps between calls (1 MiB
+// of float64 hits).
+inline constexpr std::size_t KEPT_SCRATCH_HITS = std::size_t{1} << 16;
+
 template <Scalar T>
 using DistanceKey = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
 
@@ -171,8 +175,8 @@ void radix_sort_hits(std::span<Hit<T>> hits, std::span<Hit<T>> scratch) {
 
 // Stable sort ascending by distance: equal distances keep discovery order,
 // -0.0 and +0.0 count as equal. A NaN distance among two or more hits is an
-// internal failure. Long rows use a per-thread scratch buffer that only
-// grows; if it cannot grow, the sort falls back to std::stable_sort.
+// internal failure. Long rows are radix-sorted through a scratch buffer; if
+// it cannot be allocated, the sort falls back to std::stable_sort.
 template <Scalar T>
 void sort_hits(std::vector<Hit<T>>& hits) {
     if (hits.size() < 2) return;
@@ -183,15 +187,23 @@ void sort_hits(std::vector<Hit<T>>& hits) {
         detail::insertion_sort_hits<T>(hits);
         return;
     }
-    thread_local std::vector<Hit<T>> scratch;
+    // Rows up to KEPT_SCRATCH_HITS share a per-thread buffer kept between
+    // calls; a longer row gets one of its own, released with the call, so no
+    // thread keeps the memory of its longest row after the query.
+    thread_local std::vector<Hit<T>> kept;
+    std::vector<Hit<T>> own;
     try {
-        if (scratch.size() < hits.size()) scratch.resize(hits.size());
+        if (hits.size() <= detail::KEPT_SCRATCH_HITS) {
+            if (kept.size() < hits.size()) kept.resize(detail::KEPT_SCRATCH_HITS);
+        } else {
+            own.resize(hits.size());
+        }
     } catch (const std::bad_alloc&) {
         std::stable_sort(hits.begin(), hits.end(),
                          [](const Hit<T>& a, const Hit<T>& b) { return a.dist < b.dist; });
         return;
     }
-    detail::radix_sort_hits<T>(hits, scratch);
+    detail::radix_sort_hits<T>(hits, own.empty() ? std::span<Hit<T>>(kept) : std::span<Hit<T>>(own));
 }
 
 }  // namespace quarrow

@@ -64,7 +64,7 @@ class SortHits : public testing::TestWithParam<Values> {};
 
 TEST_P(SortHits, SameOrderAsStableSort) {
     std::uint64_t seed = 1;
-    for (std::size_t n : {2, 3, 5, 17, 63, 64, 65, 66, 100, 200, 257, 1000, 5000}) {
+    for (std::size_t n : {2, 3, 5, 17, 63, 64, 65, 66, 100, 200, 257, 1000, 5000, 65536, 65537, 70000}) {
         for (int rep = 0; rep < 8; ++rep, ++seed) {
             expect_same_order_as_stable_sort<float>(GetParam(), n, seed);
             expect_same_order_as_stable_sort<double>(GetParam(), n, seed);
