@@ -91,7 +91,6 @@ public:
         : vind_(vind), data_(rows.values.data()), stride_(rows.dim), point_count_(rows.point_count()) {}
 
     std::size_t size() const noexcept { return vind_.size(); }
-    std::span<PointIndex> vind() const noexcept { return vind_; }
     std::size_t stride() const noexcept { return stride_; }
 
     // Every entry must name a row; one test per entry, before any row is read.
@@ -139,7 +138,6 @@ public:
     }
 
     std::size_t size() const noexcept { return vind_.size(); }
-    std::span<PointIndex> vind() const noexcept { return vind_; }
     std::size_t stride() const noexcept { return stride_; }
 
     void check_rows() const noexcept {}
