@@ -87,14 +87,16 @@ Rows<T> read_queries(PyObject* x, std::size_t dim) {
     return queries;
 }
 
-// Whether a batch of m query rows is searched in Morton order. Ordering
-// costs some tens of nanoseconds per row, on the calling thread before the
-// rows fan out; the cache hits it buys pay for that from about 4096 rows on
-// (16384 when several threads share the search), at every dimension (1 to
-// 16) and tree size (1e3 to 1e6 points) measured.
-inline bool orders_batch(std::size_t m, std::int64_t workers) noexcept {
+// Whether a batch of m query rows of `dim` columns is searched in Morton
+// order. Ordering costs some tens of nanoseconds per row, on the calling
+// thread before the rows fan out. Up to 8 columns the cache hits it buys pay
+// for that from about 4096 rows on (16384 when several threads share the
+// search), at every tree size measured (1e3 to 1e6 points); at 16 and 32
+// columns a search visits so much of the tree that the order gained little
+// and could lose.
+inline bool orders_batch(std::size_t m, std::size_t dim, std::int64_t workers) noexcept {
     const std::size_t min_rows = workers == 1 ? 4096 : 16384;
-    return m >= min_rows && m <= MAX_ORDERED_ROWS;
+    return dim <= 8 && m >= min_rows && m <= MAX_ORDERED_ROWS;
 }
 
 // The order in which the rows of `queries` are searched: Morton order for a
@@ -102,7 +104,7 @@ inline bool orders_batch(std::size_t m, std::int64_t workers) noexcept {
 // saves time, so a batch without the memory for it runs in input order.
 template <Scalar T>
 std::vector<std::uint32_t> search_order(const Rows<T>& queries, std::int64_t workers) {
-    if (!orders_batch(queries.row_count, workers)) return {};
+    if (!orders_batch(queries.row_count, queries.col_count, workers)) return {};
     try {
         return morton_order<T>(queries.values, queries.col_count);
     } catch (const std::bad_alloc&) {
