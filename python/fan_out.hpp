@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <span>
 #include <string>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -103,12 +104,20 @@ void for_each_range(std::int64_t workers, std::size_t m, const RangeFn& rows) {
     arena.execute(loop);
 }
 
-// Runs row(i) for every i in [0, m) under the same policy; with workers = 1
-// the rows run in order 0, 1, ..., m-1.
+// The row at `position` of a batch's search order: order[position], or the
+// position itself for an empty `order` (input order).
+inline std::size_t row_at(std::span<const std::uint32_t> order, std::size_t position) noexcept {
+    return order.empty() ? position : order[position];
+}
+
+// Runs row(i) for every i in [0, m) under the same policy, taking the rows in
+// `order` (empty, or a permutation of [0, m)); the chunks are ranges of that
+// order. With workers = 1 the rows run in that order on the calling thread.
 template <class RowFn>
-void for_each_row(std::int64_t workers, std::size_t m, const RowFn& row) {
+void for_each_row(std::int64_t workers, std::size_t m, std::span<const std::uint32_t> order,
+                  const RowFn& row) {
     for_each_range(workers, m, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i != end; ++i) row(i);
+        for (std::size_t p = begin; p != end; ++p) row(row_at(order, p));
     });
 }
 

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "batch_order.hpp"
 #include "binding.hpp"
 #include "fan_out.hpp"
 #include "numpy_api.hpp"
@@ -85,6 +87,31 @@ Rows<T> read_queries(PyObject* x, std::size_t dim) {
     return queries;
 }
 
+// Whether a batch of m query rows of `dim` columns is searched in Morton
+// order. Ordering costs some tens of nanoseconds per row, on the calling
+// thread before the rows fan out. Up to 8 columns the cache hits it buys pay
+// for that from about 4096 rows on (16384 when several threads share the
+// search), at every tree size measured (1e3 to 1e6 points); at 16 and 32
+// columns a search visits so much of the tree that the order gained little
+// and could lose.
+inline bool orders_batch(std::size_t m, std::size_t dim, std::int64_t workers) noexcept {
+    const std::size_t min_rows = workers == 1 ? 4096 : 16384;
+    return dim <= 8 && m >= min_rows && m <= MAX_ORDERED_ROWS;
+}
+
+// The order in which the rows of `queries` are searched: Morton order for a
+// batch that orders_batch picks, else empty (input order). The order only
+// saves time, so a batch without the memory for it runs in input order.
+template <Scalar T>
+std::vector<std::uint32_t> search_order(const Rows<T>& queries, std::int64_t workers) {
+    if (!orders_batch(queries.row_count, queries.col_count, workers)) return {};
+    try {
+        return morton_order<T>(queries.values, queries.col_count);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
 // The k-nearest road from the intake of `x` on: checks that x is an array
 // (its number of dimensions picks the result shape), copies it, makes the
 // result arrays, runs row(query, out_indices, out_dists) for every row under the
@@ -114,9 +141,10 @@ PyObject* knn_query(PyObject* x, std::size_t dim, std::uint64_t point_count, con
     const std::span<PointIndex> indices(index_data, slots);
     const std::span<T> dists(dist_data, slots);
     run_unlocked([&] {
+        const std::vector<std::uint32_t> order = search_order(queries, args.workers);
         // Each row first fills its own slots with "no neighbour", which stay
         // where fewer than k are found.
-        for_each_row(args.workers, m, [&](std::size_t i) {
+        for_each_row(args.workers, m, order, [&](std::size_t i) {
             const std::span<PointIndex> row_indices = indices.subspan(i * k, k);
             const std::span<T> row_dists = dists.subspan(i * k, k);
             std::fill(row_indices.begin(), row_indices.end(), missing_index);
@@ -142,7 +170,8 @@ PyObject* radius_query(PyObject* x, std::size_t dim, const RadiusArgs& args, con
         [&] { return "the points within r of " + std::to_string(m) + " query rows"; }, [&] {
             hits.resize(m);
             run_unlocked([&] {
-                collect_hits<T>(args.workers, hits,
+                const std::vector<std::uint32_t> order = search_order(queries, args.workers);
+                collect_hits<T>(args.workers, order, hits,
                                 [&](std::size_t i, std::vector<Hit<T>>& scratch) {
                                     scratch.clear();
                                     row(queries.row(i), radius, scratch);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,17 +34,19 @@ inline std::size_t slot_count(std::uint64_t k, std::size_t m) {
 }
 
 // Fills hits[i] with the hits of row i for every row, under the `workers`
-// policy of for_each_range. search(i, scratch) must empty `scratch` and leave
-// row i's hits in it (in their final order); the hits are then copied into
-// hits[i] with one allocation of exactly their count (none for a row without
-// hits). The scratch vector is reused by all rows of a chunk, so a row's
-// search never grows a vector of its own.
+// policy of for_each_range, taking the rows in `order` as for_each_row does.
+// search(i, scratch) must empty `scratch` and leave row i's hits in it (in
+// their final order); the hits are then copied into hits[i] with one
+// allocation of exactly their count (none for a row without hits). The
+// scratch vector is reused by all rows of a chunk, so a row's search never
+// grows a vector of its own.
 template <Scalar T, class SearchFn>
-void collect_hits(std::int64_t workers, std::vector<std::vector<Hit<T>>>& hits,
-                  const SearchFn& search) {
+void collect_hits(std::int64_t workers, std::span<const std::uint32_t> order,
+                  std::vector<std::vector<Hit<T>>>& hits, const SearchFn& search) {
     for_each_range(workers, hits.size(), [&](std::size_t begin, std::size_t end) {
         std::vector<Hit<T>> scratch;
-        for (std::size_t i = begin; i != end; ++i) {
+        for (std::size_t p = begin; p != end; ++p) {
+            const std::size_t i = row_at(order, p);
             search(i, scratch);
             hits[i].assign(scratch.begin(), scratch.end());
         }
