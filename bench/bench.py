@@ -723,7 +723,7 @@ class Bench:
         hits. Every time is the minimum of interleaved rounds."""
         scale = 10 if self.quick else 1
         sizes = (10**5, 10**6) if self.quick else (10**6, 10**7)
-        reps, reps_radius = (2, 3) if self.quick else (3, 5)
+        reps, reps_radius = (2, 3) if self.quick else (5, 7)
         m_knn = {1: 2 * 10**5 // scale, 10: 2 * 10**5 // scale, 100: 2 * 10**4 // scale}
         m_radius = 2 * 10**4 // scale
         self.static_info = {"reps": reps, "reps_radius": reps_radius, "m_radius": m_radius,
