@@ -6,11 +6,13 @@ Run from a venv with `pip install '.[bench]'`:
     python bench/bench.py            # full run (n = 1e5 and 1e6), writes bench/RESULTS.md
     python bench/bench.py --quick    # n = 1e5 only, fewer repeats
     python bench/bench.py --only dynamic   # DynamicKDTree rows only, spliced into RESULTS.md
+    python bench/bench.py --only static    # static tree at 1e6 and 1e7 (1e5, 1e6 with --quick)
 
-Times are medians of repeats; ratios are peer time / quarrow time (above 1 means quarrow is
-faster). Every timed answer is checked against the peers' answers; a mismatch is printed and
-the run exits non-zero. quarrow's l2 distances are squared; the peers' Euclidean distances are
-squared before comparing.
+Times are medians of repeats, except in the static section at scale (minima of interleaved
+rounds); ratios are peer time / quarrow time (above 1 means quarrow is faster). Every timed
+answer is checked against the peers' answers; a mismatch is printed and the run exits
+non-zero. quarrow's l2 distances are squared; the peers' Euclidean distances are squared
+before comparing.
 """
 
 from __future__ import annotations
@@ -108,6 +110,43 @@ def timed(fn, reps: int, budget: float):
         if spent > budget:
             break
     return statistics.median(times), len(times), out
+
+
+def interleaved_min(fns: dict, reps: int, keep=()):
+    """Fastest wall time of each function over `reps` rounds, every round calling all of them
+    in turn, so a slow spell of a shared machine falls on each alike. Returns the times and
+    the last round's results of the functions named in `keep`; other results are dropped
+    after their timing stops."""
+    best = dict.fromkeys(fns, float("inf"))
+    outs = {}
+    for _ in range(reps):
+        for name, fn in fns.items():
+            outs[name] = None
+            gc.collect()
+            t0 = time.perf_counter()
+            out = fn()
+            best[name] = min(best[name], time.perf_counter() - t0)
+            if name in keep:
+                outs[name] = out
+            del out
+    return best, outs
+
+
+def radius_for_hits(data64: np.ndarray, sample: np.ndarray, hits: int) -> float:
+    """Radius within which the sample's rows have `hits` points on average: r bisected
+    against the sorted distances of each row's max(400, 4 * hits) nearest neighbours."""
+    from scipy.spatial import cKDTree
+    ref = cKDTree(data64, leafsize=LEAF)
+    dist = ref.query(sample, k=max(400, 4 * hits), workers=-1)[0]
+    del ref
+    lo, hi = 0.0, float(dist[:, -1].max())
+    for _ in range(60):
+        r = 0.5 * (lo + hi)
+        if np.mean(np.sum(dist < r, axis=1)) < hits:
+            lo = r
+        else:
+            hi = r
+    return hi
 
 
 # ---------------------------------------------------------------- libraries
@@ -305,6 +344,10 @@ class Bench:
         self.forest_knn_rows = []
         self.slot_rows = []
         self.grow_rows = []
+        self.static_build_rows = []
+        self.static_knn_rows = []
+        self.static_radius_rows = []
+        self.static_info = {}
 
     def reps(self, n):
         if self.quick:
@@ -319,21 +362,7 @@ class Bench:
         q64 = make_points(kind, dim, m, rng)
         reps, budget = self.reps(n)
 
-        # Radius giving about 20 hits per query on average: bisect r against the sorted
-        # distances of a sample's 400 nearest neighbours.
-        from scipy.spatial import cKDTree
-        ref = cKDTree(data64, leafsize=LEAF)
-        sample = q64[: min(m, 500)]
-        dist = ref.query(sample, k=400, workers=-1)[0]
-        del ref
-        lo, hi = 0.0, float(dist[:, -1].max())
-        for _ in range(60):
-            r = 0.5 * (lo + hi)
-            if np.mean(np.sum(dist < r, axis=1)) < 20:
-                lo = r
-            else:
-                hi = r
-        r = hi
+        r = radius_for_hits(data64, q64[: min(m, 500)], 20)
         m_rad = min(m, 3 * 10**4)
 
         peer_cache = {}  # float64-only peers' timings and answers, reused by the float32 rows
@@ -682,6 +711,173 @@ class Bench:
                     "ok" if r["ok"] else "**MISMATCH**"]) + " |")
         return "\n".join(out) + "\n"
 
+    # ------------------------------------------------------------ static tree at scale
+
+    STATIC_HEADING = "### Static tree: k-nearest at scale, build, sorted radius"
+
+    def run_static(self):
+        """Uniform 3-D float64 points at two sizes (10^6 and 10^7; 10^5 and 10^6 with
+        --quick): serial builds against pykdtree and cKDTree, quarrow's parallel build
+        against its serial one, single-thread k nearest for k = 1, 10, 100 against every
+        peer, and at the smaller size sorted against unsorted radius rows of about 200
+        hits. Every time is the minimum of interleaved rounds."""
+        scale = 10 if self.quick else 1
+        sizes = (10**5, 10**6) if self.quick else (10**6, 10**7)
+        reps, reps_radius = (2, 3) if self.quick else (5, 7)
+        m_knn = {1: 2 * 10**5 // scale, 10: 2 * 10**5 // scale, 100: 2 * 10**4 // scale}
+        m_radius = 2 * 10**4 // scale
+        self.static_info = {"reps": reps, "reps_radius": reps_radius, "m_radius": m_radius,
+                            "cpus": os.cpu_count(), "affinity": len(os.sched_getaffinity(0))}
+        peers = [p for p in ("pykdtree", "cKDTree") if p in PEERS]
+        for n in sizes:
+            rng = np.random.default_rng([SEED, 3, n, 17])
+            data = make_points("uniform", 3, n, rng)
+            q64 = make_points("uniform", 3, max(m_knn.values()), rng)
+            tag = f"static uniform 3-D n={n:.0e} float64"
+            print(f"== {tag}", flush=True)
+
+            def serial_peer(p):
+                with omp_limit(1):
+                    return build(p, data)
+
+            fns = {"quarrow t=1": lambda: build("quarrow", data, 1),
+                   "quarrow t=8": lambda: build("quarrow", data, 8),
+                   "quarrow t=all": lambda: build("quarrow", data, None)}
+            fns.update({p: (lambda p=p: serial_peer(p)) for p in peers})
+            times, trees = interleaved_min(fns, reps, keep=["quarrow t=1"] + peers)
+            trees["quarrow"] = trees.pop("quarrow t=1")
+            if "sklearn" in PEERS:
+                trees["sklearn"] = build("sklearn", data)
+            self.static_build_rows.append({"n": n, **times})
+            print("   build: " + "  ".join(f"{nm} {fmt_t(t)}" for nm, t in times.items()),
+                  flush=True)
+
+            for k, m in m_knn.items():
+                q = q64[:m]
+                fns = {lib: (lambda lib=lib: knn(lib, trees[lib], q, k, 1))
+                       for lib in ["quarrow"] + PEER_ORDER}
+                times, outs = interleaved_min(fns, reps, keep=fns)
+                qd, qi = normalise_knn("quarrow", outs.pop("quarrow"))
+                ok = True
+                for p in PEER_ORDER:
+                    pd, pi = normalise_knn(p, outs.pop(p))
+                    ok &= check_knn(f"{tag} k={k} workers=1 vs {p}", data, q, qd, qi, pd, pi,
+                                    np.float64)
+                    del pd, pi
+                del qd, qi
+                self.static_knn_rows.append({"n": n, "m": m, "k": k, "ok": ok, **times})
+                print(f"   k={k:3d} m={m}: " + "  ".join(
+                    f"{lib} {fmt_t(t)}" for lib, t in times.items()), flush=True)
+
+            if n == sizes[0]:
+                self.run_sorted_radius(data, q64[:m_radius], trees, reps_radius)
+            del trees
+            gc.collect()
+
+    def run_sorted_radius(self, data, q, trees, reps, hits=200):
+        """quarrow's radius rows with about `hits` hits each, sorted against unsorted (one
+        thread). Both answers must hold the same indices per row, the sorted one in ascending
+        distance; the unsorted one is checked against cKDTree."""
+        n = len(data)
+        tag = f"static radius n={n:.0e} float64"
+        r = radius_for_hits(data, q[:500], hits)
+        tree = trees["quarrow"]
+        fns = {"sorted": lambda: tree.query_radius(q, r * r, sorted=True, workers=1),
+               "unsorted": lambda: tree.query_radius(q, r * r, sorted=False, workers=1)}
+        times, outs = interleaved_min(fns, reps, keep=fns)
+        (si, sd), (ui, _) = outs["sorted"], outs["unsorted"]
+        ok = True
+        sc, sf = flatten_ragged(si)
+        uc, uf = flatten_ragged(ui)
+        if not (np.array_equal(sc, uc) and np.array_equal(sf, uf)):
+            fail(f"{tag}: sorted and unsorted rows hold different indices")
+            ok = False
+        unordered = [j for j, d in enumerate(sd) if np.any(d[1:] < d[:-1])]
+        if unordered:
+            fail(f"{tag}: {len(unordered)} sorted rows out of order, first row {unordered[0]}")
+            ok = False
+        if "cKDTree" in trees:
+            theirs = radius("cKDTree", trees["cKDTree"], q, r, -1)
+            ok &= check_radius(f"{tag} unsorted vs cKDTree", data, q, r, ui, theirs,
+                               np.float64)
+        self.static_radius_rows.append({"n": n, "m": len(q), "r": r, "ok": ok,
+                                        "mean": float(np.mean(uc)), **times})
+        print(f"   radius r={r:.4g} mean hits {np.mean(uc):.1f}: sorted {fmt_t(times['sorted'])}"
+              f"  unsorted {fmt_t(times['unsorted'])}", flush=True)
+
+    def static_tables(self) -> str:
+        info = self.static_info
+        out = [f"{self.STATIC_HEADING}\n",
+               "- Uniform 3-D float64 points, drawn once per n (and rounded to float32 values "
+               f"like every set above) from a seed derived from {SEED}; every library gets the "
+               "same points and the same queries, fresh points from the same distribution in "
+               "random order.",
+               f"- Each time is the minimum of {info['reps']} rounds ({info['reps_radius']} for "
+               "the radius rows), each round running every contender once in turn: the "
+               "machine is shared with other tenants, and the fastest of interleaved runs is "
+               "the figure their load disturbs least. Ratios are peer / quarrow, so above 1 "
+               "means quarrow is faster.",
+               "- One thread throughout the k-nearest and serial build rows: quarrow "
+               "`workers=1` and `threads=1`, cKDTree `workers=1`, pykdtree's OpenMP limited "
+               "to one thread with threadpoolctl (query and build), scikit-learn as is (its "
+               "query is serial). Each library's tree is the last one of its build rounds "
+               "(scikit-learn's is built once, untimed) and answers every k; answers are "
+               "checked as above.",
+               f"- Cores: `os.cpu_count()` = {info['cpus']}, usable by this process "
+               f"(`os.sched_getaffinity`) = {info['affinity']}. quarrow `threads=8` builds on "
+               "a pool of 8 threads made for the build, `threads=None` on the process-wide "
+               "pool (one thread per core).",
+               f"- Radius rows: {info['m_radius']:.0e} queries, r chosen from 500 of them so "
+               "that the mean hit count is about 200 (quarrow gets r²), quarrow alone with "
+               "`workers=1`. Both answers hold the same indices per row, the sorted one in "
+               "ascending distance; the unsorted one is checked against cKDTree.\n"]
+
+        out.append("k nearest, one thread (seconds for m queries; ratio = peer / quarrow):\n")
+        hdr = ["n", "m", "k", "quarrow"] + PEER_ORDER + ["check"]
+        out.append("| " + " | ".join(hdr) + " |")
+        out.append("|" + "---|" * len(hdr))
+        for r in self.static_knn_rows:
+            cells = [f"{r['n']:.0e}", f"{r['m']:.0e}", str(r["k"]), fmt_t(r["quarrow"])]
+            cells += [f"{fmt_t(r.get(p))} ({ratio(r.get(p), r['quarrow'])})"
+                      for p in PEER_ORDER]
+            cells.append("ok" if r["ok"] else "**MISMATCH**")
+            out.append("| " + " | ".join(cells) + " |")
+
+        peers = [p for p in ("pykdtree", "cKDTree") if p in PEERS]
+        out.append("\nSerial build (seconds; ratio = peer / quarrow `threads=1`):\n")
+        hdr = ["n", "quarrow threads=1"] + [f"{p} (1 thread)" if p == "pykdtree" else p
+                                            for p in peers]
+        out.append("| " + " | ".join(hdr) + " |")
+        out.append("|" + "---|" * len(hdr))
+        for r in self.static_build_rows:
+            cells = [f"{r['n']:.0e}", fmt_t(r["quarrow t=1"])]
+            cells += [f"{fmt_t(r.get(p))} ({ratio(r.get(p), r['quarrow t=1'])})" for p in peers]
+            out.append("| " + " | ".join(cells) + " |")
+
+        out.append(f"\nquarrow parallel build (seconds; speed-up = `threads=1` time / this "
+                   f"time; {info['cpus']} cores, {info['affinity']} usable):\n")
+        hdr = ["n", "threads=1", "threads=8", "threads=None", "speed-up threads=8",
+               "speed-up threads=None"]
+        out.append("| " + " | ".join(hdr) + " |")
+        out.append("|" + "---|" * len(hdr))
+        for r in self.static_build_rows:
+            t1 = r["quarrow t=1"]
+            out.append("| " + " | ".join([
+                f"{r['n']:.0e}", fmt_t(t1), fmt_t(r["quarrow t=8"]), fmt_t(r["quarrow t=all"]),
+                ratio(t1, r["quarrow t=8"]), ratio(t1, r["quarrow t=all"])]) + " |")
+
+        out.append("\n`query_radius`, sorted against unsorted rows (quarrow, one thread; seconds "
+                   "for m rows; ratio = sorted / unsorted, the cost of sorting):\n")
+        hdr = ["n", "m", "r", "mean hits", "sorted=True", "sorted=False", "ratio", "check"]
+        out.append("| " + " | ".join(hdr) + " |")
+        out.append("|" + "---|" * len(hdr))
+        for r in self.static_radius_rows:
+            out.append("| " + " | ".join([
+                f"{r['n']:.0e}", f"{r['m']:.0e}", f"{r['r']:.4g}", f"{r['mean']:.1f}",
+                fmt_t(r["sorted"]), fmt_t(r["unsorted"]), ratio(r["sorted"], r["unsorted"]),
+                "ok" if r["ok"] else "**MISMATCH**"]) + " |")
+        return "\n".join(out) + "\n"
+
     # ------------------------------------------------------------ tables
 
     def tables(self) -> str:
@@ -865,13 +1061,14 @@ def exit_status(elapsed: float) -> int:
     return 0
 
 
-def write_dynamic_only(b: Bench, args, elapsed: float) -> int:
-    """Prints the DynamicKDTree tables and puts them in place of that section of
-    bench/RESULTS.md (appended to the results when the file has none)."""
-    section = b.dynamic_tables()
+def write_only(section: str, args, elapsed: float) -> int:
+    """Prints one section (its first line is its heading) and puts it in place of that
+    section of bench/RESULTS.md, which runs up to the next heading of its level or above
+    (appended to the results when the file has none)."""
+    heading = section.split("\n", 1)[0]
     section = section.replace(
-        "### DynamicKDTree\n",
-        f"### DynamicKDTree\n\nRun: `python bench/bench.py --only dynamic"
+        heading + "\n",
+        f"{heading}\n\nRun: `python bench/bench.py --only {args.only}"
         f"{' --quick' if args.quick else ''}` "
         f"({time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {elapsed:.0f} s).\n", 1)
     print()
@@ -879,14 +1076,15 @@ def write_dynamic_only(b: Bench, args, elapsed: float) -> int:
     path = HERE / "RESULTS.md"
     if not args.no_write and path.exists():
         text = path.read_text()
-        start = text.find("### DynamicKDTree")
+        start = text.find(heading + "\n")
         if start < 0:
             end = text.find("\n## MISMATCHES")
             start = end = len(text) if end < 0 else end
             section = "\n" + section
         else:
-            end = text.find("\n## ", start)
-            end = len(text) if end < 0 else end
+            ends = [e for e in (text.find("\n## ", start), text.find("\n### ", start))
+                    if e >= 0]
+            end = min(ends, default=len(text))
         path.write_text(text[:start] + section + text[end:])
         print(f"wrote {path}")
     return exit_status(elapsed)
@@ -896,9 +1094,9 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="n = 1e5 only, fewer repeats")
     ap.add_argument("--no-write", action="store_true", help="don't write bench/RESULTS.md")
-    ap.add_argument("--only", choices=["dynamic"],
-                    help="run only the DynamicKDTree rows and replace their section of "
-                         "bench/RESULTS.md")
+    ap.add_argument("--only", choices=["dynamic", "static"],
+                    help="run only the DynamicKDTree rows (dynamic) or the static tree's rows "
+                         "at scale (static) and replace their section of bench/RESULTS.md")
     ap.add_argument("--mem-child", nargs=3, metavar=("LIB", "NPY", "THREADS"),
                     help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -915,7 +1113,10 @@ def main() -> int:
     n_top = 10**5 if args.quick else 10**6
     if args.only == "dynamic":
         b.run_dynamic(n_top)
-        return write_dynamic_only(b, args, time.perf_counter() - start)
+        return write_only(b.dynamic_tables(), args, time.perf_counter() - start)
+    if args.only == "static":
+        b.run_static()
+        return write_only(b.static_tables(), args, time.perf_counter() - start)
     sizes = [10**5] if args.quick else [10**5, 10**6]
     for n in sizes:
         for label, kind, dim in DATASETS:
@@ -923,9 +1124,10 @@ def main() -> int:
     b.run_call_cost()
     b.run_memory(n_top)
     b.run_dynamic(n_top)
+    b.run_static()
     elapsed = time.perf_counter() - start
 
-    tables = b.tables() + "\n" + b.dynamic_tables()
+    tables = b.tables() + "\n" + b.dynamic_tables() + "\n" + b.static_tables()
     print()
     print(tables)
     if not args.no_write:
