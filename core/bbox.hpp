@@ -202,13 +202,24 @@ void bbox_of_indices(const OwnedRows<T>& rows, std::size_t dim, std::span<const 
     detail::box_of<T>(indices.size(), [&](std::size_t k) { return rows.row_ptr(indices[k]); }, dim, box);
 }
 
+namespace detail {
+
+// What a box of a whole slice needs: at least one entry, a box of at least
+// dim >= 1 pairs, rows of at least dim coordinates, every entry naming a row.
+template <class Slice>
+void check_box_of_slice(const Slice& slice, std::size_t dim, std::size_t box_size) {
+    if (slice.size() == 0) index_failure(0, 0);
+    check_index(dim - 1, box_size);
+    if (dim > slice.stride()) index_failure(dim - 1, slice.stride());
+    slice.check_rows();
+}
+
+}  // namespace detail
+
 // Exact box of a builder's slice (at least one entry, stride >= dim >= 1).
 template <Scalar T, class Slice>
 void bbox_of_slice(const Slice& slice, std::size_t dim, std::span<Bounds<T>> box) {
-    if (slice.size() == 0) index_failure(0, 0);
-    check_index(dim - 1, box.size());
-    if (dim > slice.stride()) index_failure(dim - 1, slice.stride());
-    slice.check_rows();
+    detail::check_box_of_slice(slice, dim, box.size());
     detail::box_of<T>(slice.size(), [&](std::size_t k) { return slice.row(k); }, dim, box);
 }
 

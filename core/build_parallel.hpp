@@ -121,10 +121,7 @@ struct PoolExtents {
 // EXTENT_CHUNK dimensions at a time; equal to bbox_of_slice bit for bit.
 template <Scalar T, class Slice, class Gather>
 void bbox_of_slice_with(const Slice& slice, std::size_t dim, std::span<Bounds<T>> box, const Gather& gather) {
-    if (slice.size() == 0) index_failure(0, 0);
-    check_index(dim - 1, box.size());
-    if (dim > slice.stride()) index_failure(dim - 1, slice.stride());
-    slice.check_rows();
+    detail::check_box_of_slice(slice, dim, box.size());
     std::uint32_t cand[detail::EXTENT_CHUNK];
     for (std::size_t first = 0; first < dim; first += detail::EXTENT_CHUNK) {
         const std::size_t nc = std::min(detail::EXTENT_CHUNK, dim - first);

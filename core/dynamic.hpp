@@ -507,16 +507,14 @@ template <Scalar T, class Metric>
 void forest_knn_row(const KnnRowParams<DynamicKdTree<T, Metric>>& params,
                     std::type_identity_t<std::span<const T>> query, std::span<PointIndex> out_indices,
                     std::type_identity_t<std::span<T>> out_dists) {
+    if (out_indices.size() != out_dists.size()) [[unlikely]] {
+        detail::slot_length_failure(params.r ? "rknn_search" : "knn_search", out_indices.size(),
+                                    out_dists.size());
+    }
     if (params.r) {
-        if (out_indices.size() != out_dists.size()) [[unlikely]] {
-            detail::slot_length_failure("rknn_search", out_indices.size(), out_dists.size());
-        }
         RknnSet<T> set(out_indices, out_dists, to_scalar<T>(*params.r));
         detail::search_slots(params.tree, set, query, params.eps);
     } else {
-        if (out_indices.size() != out_dists.size()) [[unlikely]] {
-            detail::slot_length_failure("knn_search", out_indices.size(), out_dists.size());
-        }
         KnnSet<T> set(out_indices, out_dists);
         detail::search_slots(params.tree, set, query, params.eps);
     }
@@ -530,7 +528,7 @@ void forest_radius_row(const DynamicKdTree<T, Metric>& forest, RadiusSet<T>& set
                        std::type_identity_t<std::span<const T>> query, float eps, bool sorted) {
     detail::search_slots(forest, set, query, eps);
     // One stable sort at the end orders the hits exactly as a sort after each
-    // slot would, with one temporary buffer per row instead of one per slot.
+    // slot would, with one sort per row instead of one per slot.
     if (sorted) sort_hits(set.hits);
 }
 

@@ -47,7 +47,6 @@ inline constexpr std::uint32_t TOMBSTONE = 0xFFFFFFFFu;
 // sub-tree of a forest over the forest's rows (RowsByPointIndex).
 template <Scalar T, class Layout>
 struct TreeView {
-    using layout = Layout;
     const OwnedRows<T>& rows;
     std::span<const Node<T>> nodes;
     std::span<const PointIndex> vind;
@@ -177,7 +176,11 @@ public:
           nodes_(view.nodes.data()),
           node_count_(view.nodes.size()),
           vind_(view.vind.data()),
-          vind_len_(view.vind.size()),
+          // Leaf ranges end within vind and, for rows in leaf order, within
+          // the rows as well: one test per leaf covers every position.
+          leaf_end_limit_(std::is_same_v<Layout, RowsInLeafOrder>
+                              ? std::min(view.vind.size(), view.rows.point_count())
+                              : view.vind.size()),
           data_(view.rows.values.data()),
           row_stride_(view.rows.dim),
           point_count_(view.rows.point_count()),
@@ -297,9 +300,10 @@ private:
     void scan_leaf(const Node<T>& n) {
         const std::uint32_t left = n.left;
         const std::uint32_t right = n.right;
-        if (left > right || right > vind_len_) [[unlikely]] range_failure(left, right, vind_len_);
+        if (left > right || right > leaf_end_limit_) [[unlikely]] {
+            range_failure(left, right, leaf_end_limit_);
+        }
         constexpr bool IN_LEAF_ORDER = std::is_same_v<Layout, RowsInLeafOrder>;
-        if (IN_LEAF_ORDER && right > point_count_) [[unlikely]] range_failure(left, right, point_count_);
         const std::size_t d = dim();
         for (std::uint32_t i = left; i < right; ++i) {
             const PointIndex p = vind_[i];
@@ -321,7 +325,7 @@ private:
     const Node<T>* nodes_;
     std::size_t node_count_;
     const PointIndex* vind_;
-    std::size_t vind_len_;
+    std::size_t leaf_end_limit_;
     const T* data_;
     std::size_t row_stride_;
     std::size_t point_count_;
