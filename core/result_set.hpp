@@ -4,6 +4,11 @@
 // ordered comparison, so a distance equal to the bound and a NaN distance are
 // refused, and a NaN bound admits nothing. Among equal distances the earlier
 // find stands first.
+//
+// `unbounded()` says that nothing limits the search yet: the bound is +inf, or
+// it is the k-nearest set's start value while the set is filling. That start
+// value is a sentinel, not a distance, so the traversal prunes no subtree
+// against it. Once false, `unbounded()` stays false for the set's life.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +16,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -87,6 +93,7 @@ template <Scalar T>
 struct KnnSet : KBestSet<T> {
     KnnSet(std::span<PointIndex> oi, std::span<T> od)
         : KBestSet<T>{oi, od, 0, largest_finite<T>(), largest_finite<T>()} {}
+    bool unbounded() const noexcept { return this->count < this->out_dists.size(); }
 };
 
 // The k nearest points strictly inside a radius; the bound starts at it.
@@ -95,6 +102,7 @@ struct RknnSet : KBestSet<T> {
     RknnSet(std::span<PointIndex> oi, std::span<T> od, T radius)
         : KBestSet<T>{oi, od, 0, radius, radius} {}
     T radius() const noexcept { return this->start; }
+    bool unbounded() const noexcept { return this->bound == std::numeric_limits<T>::infinity(); }
 };
 
 // Every point strictly inside `radius`, appended in discovery order to a
@@ -105,6 +113,7 @@ struct RadiusSet {
     T radius;
 
     T current_bound() const noexcept { return radius; }
+    bool unbounded() const noexcept { return radius == std::numeric_limits<T>::infinity(); }
     void add(T dist, PointIndex index) { hits.push_back(Hit<T>{index, dist}); }
 };
 

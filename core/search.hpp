@@ -3,9 +3,13 @@
 //
 // Order of discovery (what ties and unsorted radius results depend on): the
 // near child first (a query exactly halfway between the children's extents
-// goes right), leaf points in `vind` order, whichever layout the rows have. A far child is entered only while
+// goes right), leaf points in `vind` order, whichever layout the rows have.
+// A far child is entered only while
 // PruneMargin::far_bound(bound) >= eps_factor * (its lower distance bound),
-// the bound read after the near child.
+// the bound read after the near child. While the set is unbounded (see
+// result_set.hpp) and eps_factor is not NaN, a far child is entered whenever
+// its lower bound is not NaN: no eps, however large, and no overflow of
+// eps_factor * (lower bound) prunes against a sentinel or an infinite bound.
 //
 // Pruning is safe against rounding: `min_dist` never exceeds the exact sum of
 // `dists`, and the far bound covers how far any kernel's sum may fall below
@@ -186,7 +190,10 @@ public:
           point_count_(view.rows.point_count()),
           filter_(filter),
           margin_(PruneMargin<T>::for_dim(this->dim())),
-          far_bound_(margin_.far_bound(set.current_bound())) {}
+          unbounded_(set.unbounded() && eps_factor == eps_factor),
+          far_bound_(unbounded_ ? std::numeric_limits<T>::infinity()
+                                : margin_.far_bound(set.current_bound())),
+          far_factor_(unbounded_ ? T(1) : eps_factor) {}
 
     void traverse(std::uint32_t node, T min_dist, std::uint32_t depth) {
         if (node >= node_count_) [[unlikely]] index_failure(node, node_count_);
@@ -219,7 +226,7 @@ public:
         const T saved = dists_[sd];
         const T far_min = far_lower_bound(min_dist, cut, saved);
         dists_[sd] = cut;
-        if (far_bound_ >= eps_factor_ * far_min) traverse(far, far_min, depth + 1);
+        if (far_bound_ >= far_factor_ * far_min) traverse(far, far_min, depth + 1);
         dists_[sd] = saved;
     }
 
@@ -256,6 +263,7 @@ public:
                 current = near;
             }
             const T bound = far_bound_;
+            const T factor = far_factor_;
             bool descend = false;
             while (!stack.empty()) {
                 TraversalFrame<T>& f = stack.top();
@@ -266,7 +274,7 @@ public:
                 }
                 const T m = far_lower_bound(f.min_dist, f.cut, f.saved);
                 dists_[f.split_dim] = f.cut;
-                if (bound >= eps_factor_ * m) {
+                if (bound >= factor * m) {
                     f.visited = true;
                     current = f.far;
                     md = m;
@@ -287,6 +295,21 @@ private:
         } else {
             return dim_;
         }
+    }
+
+    // The far test is far_bound_ >= far_factor_ * (the far child's lower
+    // bound). While unbounded_ it is +inf >= 1 * m, true for every lower bound
+    // m but NaN; otherwise the set's bound, widened by the rounding margin, is
+    // compared with eps_factor times the lower bound. A set that stops being
+    // unbounded never becomes so again, so unbounded_ is re-read only while
+    // it holds.
+    void refresh_far_test() noexcept {
+        if (unbounded_) {
+            unbounded_ = set_.unbounded();
+            if (unbounded_) return;
+            far_factor_ = eps_factor_;
+        }
+        far_bound_ = margin_.far_bound(set_.current_bound());
     }
 
     // The far child's lower bound: min_dist with the split dimension's term
@@ -312,7 +335,7 @@ private:
             const T dist = Kernel::eval(query_, data_ + Layout::row_of(i, p) * row_stride_, d);
             if (set_.current_bound() > dist) {
                 set_.add(dist, p);
-                far_bound_ = margin_.far_bound(set_.current_bound());
+                refresh_far_test();
             }
         }
     }
@@ -331,7 +354,9 @@ private:
     std::size_t point_count_;
     Filter filter_;
     PruneMargin<T> margin_;
-    T far_bound_;  // margin_.far_bound of the set's current bound
+    bool unbounded_;  // the set bounds nothing yet and eps_factor is not NaN
+    T far_bound_;     // left side of the far test (refresh_far_test)
+    T far_factor_;    // factor of the far child's lower bound in the far test
 };
 
 namespace detail {

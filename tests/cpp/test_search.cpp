@@ -89,9 +89,10 @@ Found<T> knn(const q::KdTree<T, M>& tree, std::span<const T> query, std::size_t 
 }
 
 template <class M, class T>
-Found<T> radius(const q::KdTree<T, M>& tree, std::span<const T> query, T r, bool sorted = true) {
+Found<T> radius(const q::KdTree<T, M>& tree, std::span<const T> query, T r, bool sorted = true,
+                float eps = 0.0f) {
     std::vector<q::Hit<T>> hits{{5, T(1)}};  // stale entry that must go
-    q::radius_row(tree, query, r, hits, 0.0f, sorted);
+    q::radius_row(tree, query, r, hits, eps, sorted);
     Found<T> f;
     for (const auto& h : hits) {
         f.idx.push_back(h.index);
@@ -444,6 +445,26 @@ TEST(Search, LivePointFilterSkipsTombstonesOnly) {
               std::string::npos);
 }
 
+// Four points around 0 whose distances from 0 ("l1", or squared) lie between
+// about half and 0.94 of the largest value.
+template <class T>
+std::vector<T> near_the_top(bool l1) {
+    constexpr T MAX = q::largest_finite<T>();
+    const T s = l1 ? T(0.94) * MAX / T(1.3) : std::sqrt(T(0.94) * MAX / T(1.69));
+    return {-s, s, T(1.2) * s, T(1.3) * s};
+}
+
+// Points 2^e from the smallest subnormal up to 2^39: with leaf size 1, a path
+// of inner nodes deep enough for the explicit stack.
+template <class T>
+std::vector<T> powers_of_two_path() {
+    std::vector<T> path;
+    for (int e = std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits; e < 40; ++e) {
+        path.push_back(std::ldexp(T(1), e));
+    }
+    return path;
+}
+
 TEST(Search, FarBoundsOverflowOnlyWithTheBoundItself) {
     // The far test replaces a term near the top of the range by a larger one:
     // their sum is past the largest value, the new bound and every distance are
@@ -454,19 +475,15 @@ TEST(Search, FarBoundsOverflowOnlyWithTheBoundItself) {
         for (const char* metric : {"l2", "l1"}) {
             SCOPED_TRACE(std::string(metric) + (sizeof(T) == 8 ? " f64" : " f32"));
             const bool l1 = metric == std::string("l1");
-            const T s = l1 ? T(0.94) * MAX / T(1.3) : std::sqrt(T(0.94) * MAX / T(1.69));
             const std::vector<T> zero{T(0)};
-            with_tree<T>(metric, 1, {-s, s, T(1.2) * s, T(1.3) * s}, 1, [&](const auto& tree) {
+            with_tree<T>(metric, 1, near_the_top<T>(l1), 1, [&](const auto& tree) {
                 const auto all = brute(tree, std::span<const T>(zero), 4, MAX);
                 ASSERT_EQ(all.idx.size(), 4u);
                 EXPECT_EQ(canonical(knn(tree, std::span<const T>(zero), 4)), all);
                 EXPECT_EQ(canonical(radius(tree, std::span<const T>(zero), MAX)), all);
             });
 
-            std::vector<T> path;
-            for (int e = std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits; e < 40; ++e) {
-                path.push_back(std::ldexp(T(1), e));
-            }
+            const std::vector<T> path = powers_of_two_path<T>();
             const std::vector<T> low{l1 ? T(-0.6) * MAX : -std::sqrt(T(0.6) * MAX)};
             with_tree<T>(metric, 1, std::vector<T>(path), 1, [&](const auto& tree) {
                 ASSERT_GT(tree.nodes.size(), 2 * (q::MAX_RECURSION_DEPTH + 10));
@@ -475,6 +492,55 @@ TEST(Search, FarBoundsOverflowOnlyWithTheBoundItself) {
                 ASSERT_EQ(all.idx.size(), path.size());
                 EXPECT_EQ(canonical(knn(tree, query, path.size())), all);
                 EXPECT_EQ(canonical(radius(tree, query, MAX)), all);
+            });
+        }
+    };
+    run(0.0f);
+    run(0.0);
+}
+
+TEST(Search, UnboundedSearchesPruneNothingWhateverTheEps) {
+    // Distances just below the largest value: eps_factor times a far child's
+    // lower bound overflows for every eps below, yet a k-nearest set that is
+    // still filling, an infinite r and an infinite radius bound nothing, so
+    // every point is found. Four points searched by recursion, then a path of
+    // inner nodes deep enough for the explicit stack.
+    constexpr float INF = std::numeric_limits<float>::infinity();
+    auto run = [&]<class T>(T) {
+        constexpr T MAX = q::largest_finite<T>();
+        constexpr T T_INF = std::numeric_limits<T>::infinity();
+        const std::optional<double> r_inf = std::numeric_limits<double>::infinity();
+        for (const char* metric : {"l2", "l1"}) {
+            const bool l1 = metric == std::string("l1");
+            auto check_all_found = [&](const auto& tree, std::span<const T> query, std::size_t n) {
+                const auto all = brute(tree, query, n, MAX);
+                ASSERT_EQ(all.idx.size(), n);
+                for (float eps : {0.5f, 1e30f, INF, -INF}) {
+                    SCOPED_TRACE("eps " + std::to_string(eps));
+                    EXPECT_EQ(canonical(knn(tree, query, n, std::nullopt, eps)), all);
+                    EXPECT_EQ(canonical(knn(tree, query, n + 3, std::nullopt, eps)), all);
+                    EXPECT_EQ(canonical(knn(tree, query, n, r_inf, eps)), all);
+                    EXPECT_EQ(canonical(radius(tree, query, T_INF, true, eps)), all);
+                }
+            };
+            SCOPED_TRACE(std::string(metric) + (sizeof(T) == 8 ? " f64" : " f32"));
+            const std::vector<T> zero{T(0)};
+            with_tree<T>(metric, 1, near_the_top<T>(l1), 1, [&](const auto& tree) {
+                check_all_found(tree, std::span<const T>(zero), 4);
+                // A NaN eps still enters no far child: only the near leaf.
+                const float nan = std::numeric_limits<float>::quiet_NaN();
+                EXPECT_EQ(knn(tree, std::span<const T>(zero), 4, std::nullopt, nan).idx.size(), 1u);
+                EXPECT_EQ(radius(tree, std::span<const T>(zero), T_INF, true, nan).idx.size(), 1u);
+                // A full set's k-th distance is a real bound: an eps past every
+                // distance keeps the first leaf's point only.
+                EXPECT_EQ(knn(tree, std::span<const T>(zero), 1, std::nullopt, INF).idx.size(), 1u);
+            });
+
+            const std::vector<T> path = powers_of_two_path<T>();
+            const std::vector<T> low{l1 ? T(-0.9) * MAX : -std::sqrt(T(0.9) * MAX)};
+            with_tree<T>(metric, 1, std::vector<T>(path), 1, [&](const auto& tree) {
+                ASSERT_GT(tree.nodes.size(), 2 * (q::MAX_RECURSION_DEPTH + 10));
+                check_all_found(tree, std::span<const T>(low), path.size());
             });
         }
     };

@@ -138,3 +138,93 @@ def test_equals_a_scan_of_every_point(metric, dtype, dim):
             # eps > 0: the j-th distance within (1 + eps) of the exact one.
             d, _ = tree.query(q, k=n - 1, eps=0.5)
             assert np.all(d <= all_d[: n - 1] * dtype(1.5) * (1 + 4 * np.finfo(dtype).eps))
+
+
+# ---- searches that nothing bounds: a k-nearest set still filling, r = inf,
+# a radius of inf. No eps may prune them, however large, and neither may the
+# overflow of (1 + eps) times a lower bound near the top of the range.
+
+UNBOUNDED_EPS = (0.5, 1e300, np.inf, -np.inf)
+
+
+def overflow_edge_points(rng, n, dim, dtype, metric):
+    """Points whose distances from the origin spread up to the top of the
+    range, and from one another past it (infinite); a quarter close to the
+    origin."""
+    top = float(np.finfo(dtype).max)
+    scale = top / dim if metric == "l1" else np.sqrt(top / dim)
+    data = rng.uniform(-1, 1, (n, dim)) * scale
+    data[: n // 4] *= 1e-3
+    return data.astype(dtype)
+
+
+def edge_tree(kind, data, metric, leaf_size):
+    if kind == "KDTree":
+        return quarrow.KDTree(data, leaf_size=leaf_size, metric=metric, threads=1)
+    # Batches of several sizes fill several sub-trees, which one result set
+    # per row crosses; two removals put the live-point filter in the path.
+    tree = quarrow.DynamicKDTree(
+        data.shape[1], dtype=data.dtype.name, leaf_size=leaf_size, metric=metric
+    )
+    for part in np.split(data, [1, 4, 11, 40]):
+        tree.add_points(part)
+    tree.remove_point(2)
+    tree.remove_point(len(data) - 1)
+    return tree
+
+
+@pytest.mark.parametrize("kind", ("KDTree", "DynamicKDTree"))
+@pytest.mark.parametrize("metric_", ("l2", "l1"))
+@pytest.mark.parametrize("dim, leaf_size", [(1, 1), (3, 1), (3, 8)])
+def test_unbounded_searches_find_every_point_at_a_finite_distance(kind, metric_, dtype, dim, leaf_size):
+    rng = np.random.default_rng(dim * 10 + leaf_size)
+    data = overflow_edge_points(rng, 120, dim, dtype, metric_)
+    tree = edge_tree(kind, data, metric_, leaf_size)
+    n = len(data)
+    queries = np.concatenate([np.zeros((1, dim), dtype), data[[5, 60, 100]]])
+    for q in queries:
+        # With eps = 0 no finite lower bound is pruned: every live point at a
+        # finite distance, ascending.
+        all_d, all_i = tree.query(q, k=n)
+        f = int(np.isfinite(all_d).sum())
+        assert f > 0
+        truth = dict(zip(all_i[:f].tolist(), all_d[:f].tolist()))
+        for eps in UNBOUNDED_EPS:
+            for r in (None, np.inf):
+                for k in (1, f // 2, f, n + 3):
+                    d, i = tree.query(q, k=k, r=r, eps=eps)
+                    got = min(k, f)
+                    found = i[:got].tolist()
+                    assert len(set(found)) == got and set(found) <= truth.keys(), (eps, r, k)
+                    assert d[:got].tolist() == [truth[p] for p in found]
+                    assert np.all(i[got:] == n) and np.all(np.isinf(d[got:]))
+            (hits,), (hit_d,) = tree.query_radius(q, np.inf, eps=eps)
+            np.testing.assert_array_equal(hits, all_i[:f])
+            np.testing.assert_array_equal(hit_d, all_d[:f])
+
+
+@pytest.mark.parametrize("kind", ("KDTree", "DynamicKDTree"))
+def test_unbounded_search_keeps_the_far_point_of_a_two_point_tree(kind, dtype):
+    # The far point's squared distance is finite but (1 + eps) times it is not.
+    far = 1.2e154 if dtype == np.float64 else 1.5e19
+    data = np.array([[0.0], [far]], dtype)
+    if kind == "KDTree":
+        tree = quarrow.KDTree(data, leaf_size=1)
+    else:
+        tree = quarrow.DynamicKDTree(1, dtype=data.dtype.name, leaf_size=1)
+        tree.add_points(data)
+    q = np.zeros(1, dtype)
+    want = (q[0] - data[1, 0]) ** 2
+    assert np.isfinite(want)
+    for eps in (0.5, np.inf):
+        for r in (None, np.inf):
+            d, i = tree.query(q, k=2, eps=eps, r=r)
+            assert i.tolist() == [0, 1] and d.tolist() == [0, want]
+        (hits,), _ = tree.query_radius(q, np.inf, eps=eps)
+        assert hits.tolist() == [0, 1]
+    # A NaN eps still enters no far child, and a full set's k-th distance
+    # still bounds the search: only the near point.
+    d, i = tree.query(q, k=2, eps=np.nan)
+    assert i.tolist() == [0, 2]
+    d, i = tree.query(q, k=1, eps=np.inf)
+    assert i.tolist() == [0]
