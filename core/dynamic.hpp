@@ -241,7 +241,7 @@ namespace detail {
     internal_failure(
         "add_points: index " + std::to_string(idx) +
             " is a genuinely-new point but does not equal point_count (" + std::to_string(count) +
-            ") -- vellix's add_points contract requires brand-new indices to be a contiguous append "
+            ") -- the add_points contract requires brand-new indices to be a contiguous append "
             "starting exactly at point_count (tree_index is indexed by the running point_count "
             "counter, not by idx); see DynamicKdTree::add_points's doc comment",
         "\n  left: " + std::to_string(idx) + "\n right: " + std::to_string(count));

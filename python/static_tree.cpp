@@ -278,7 +278,7 @@ constexpr const char* CLASS_DOC =
 constexpr const char* QUERY_BOX_DOC =
     "query_box($self, lo, hi)\n--\n\n"
     "Inclusive box `[lo, hi]`, traversal order, `uint32` indices. Single\n"
-    "box only (no batching, no params -- vellix's box search has\n"
+    "box only (no batching, no params -- the core box search takes\n"
     "none).";
 
 PyMethodDef METHODS[] = {

@@ -264,7 +264,7 @@ TEST(Forest, RefusedBatchesChangeNothing) {
     f.rows.push_rows(std::vector<double>{5, 0, 6, 0});
     const auto before = snapshot(f);
     const std::string skipped =
-        "add_points: index 6 is a genuinely-new point but does not equal point_count (5) -- vellix's add_points "
+        "add_points: index 6 is a genuinely-new point but does not equal point_count (5) -- the add_points "
         "contract requires brand-new indices to be a contiguous append starting exactly at point_count "
         "(tree_index is indexed by the running point_count counter, not by idx); see "
         "DynamicKdTree::add_points's doc comment";

@@ -98,7 +98,7 @@ def test_docstrings():
     )
     assert quarrow.KDTree.query_box.__doc__ == (
         "Inclusive box `[lo, hi]`, traversal order, `uint32` indices. Single\n"
-        "box only (no batching, no params -- vellix's box search has\n"
+        "box only (no batching, no params -- the core box search takes\n"
         "none)."
     )
     assert quarrow.KDTree.data.__doc__ == "A read-only numpy `(n, dim)` copy of the owned dataset."
