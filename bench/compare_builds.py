@@ -4,7 +4,9 @@
 Every case (a tree and one call on it) is reduced to a digest of its exact outputs: dtype,
 shape and bytes of each array, ragged lists element by element, and the type and message of
 any exception raised. Two records of the same seed must hold the same digests whenever the
-two builds answer identically.
+two builds answer identically. Case ids start with their section: `kd` (static trees),
+`dyn` (dynamic trees), `edge` (both classes near the top of the floating-point range, with
+every kind of eps, r and radius); a comparison counts the differing cases per section.
 
     python bench/compare_builds.py --record A.npz [--module-path DIR] [--quick] [--seed S]
     python bench/compare_builds.py --compare A.npz B.npz
@@ -265,6 +267,73 @@ def dynamic_tree_cases(rec: Recorder, quarrow, tree_no: int, spec: dict, seed: i
         rec.add(f"dyn{tree_no}/{step}", dict(base, **p), (batch, q), out)
 
 
+def overflow_edge_points(n: int, dim: int, dtype: str, metric: str,
+                         rng: np.random.Generator) -> np.ndarray:
+    """Points whose distances from the origin reach the top of the dtype's range and from one
+    another pass it, so that (1 + eps) times a lower bound overflows; a quarter near the
+    origin, some rows copied (ties)."""
+    top = float(np.finfo(dtype).max)
+    scale = top / dim if metric == "l1" else np.sqrt(top / dim)
+    pts = rng.uniform(-1, 1, (n, dim)) * scale
+    pts[: n // 4] *= 1e-3
+    if n > 8:
+        pts[n - n // 8:] = pts[rng.integers(0, n - n // 8, n // 8)]
+    return np.ascontiguousarray(pts, dtype=dtype)
+
+
+def overflow_edge_cases(rec: Recorder, quarrow, no: int, spec: dict, seed: int) -> None:
+    """Searches near the top of the range with every kind of eps, r and radius, for both
+    classes: the unbounded ones (a k-nearest set still filling, r = inf, radius inf) must
+    find every point at a finite distance whatever the eps."""
+    rng = np.random.default_rng([seed, 5, no])
+    n, dim, dtype, metric = spec["n"], spec["dim"], spec["dtype"], spec["metric"]
+    pts = overflow_edge_points(n, dim, dtype, metric, rng)
+    base = dict(spec, tree=no)
+    if spec["cls"] == "KDTree":
+        tree = outcome(lambda: quarrow.KDTree(pts, leaf_size=spec["leaf"], metric=metric))
+    else:
+        def grow():
+            t = quarrow.DynamicKDTree(dim, dtype=dtype, leaf_size=spec["leaf"], metric=metric)
+            for part in np.split(pts, [1, 3, n // 2]):
+                t.add_points(part)
+            t.remove_point(1)
+            return t
+        tree = outcome(grow)
+    if isinstance(tree, tuple):
+        rec.add(f"edge{no}/build", dict(base, op="build"), pts, {"build": tree})
+        return
+    top = float(np.finfo(dtype).max)
+    q = np.concatenate([np.zeros((1, dim)), pts[rng.integers(0, n, 6)],
+                        rng.uniform(-1, 1, (3, dim)) * pts.max()]).astype(dtype)
+    q[-1, 0] = pick(rng, (np.nan, np.inf, -np.inf))
+    eps_values = (0.0, 0.5, -0.5, 1e300, np.inf, -np.inf, np.nan)
+    for j, eps in enumerate(eps_values):
+        workers = (1, 4)[j % 2]
+        for k in (1, 5, n + 3):
+            for r in (None, np.inf, 0.9 * top, 1e39):
+                p = {"op": "query", "k": k, "r": r, "eps": eps, "workers": workers}
+                rec.add(f"edge{no}/q{j}/{k}/{r}", dict(base, **p), (pts, q), {"query": outcome(
+                    lambda: tree.query(q, k=k, r=r, eps=eps, workers=workers))})
+        for r in (np.inf, 0.9 * top):
+            for srt in (True, False):
+                p = {"op": "query_radius", "r": r, "sorted": srt, "eps": eps, "workers": workers}
+                rec.add(f"edge{no}/r{j}/{r}/{srt}", dict(base, **p), (pts, q), {
+                    "query_radius": outcome(
+                        lambda: tree.query_radius(q, r, sorted=srt, eps=eps, workers=workers))})
+
+
+def overflow_edge_specs(seed: int) -> list[dict]:
+    rng = np.random.default_rng([seed, 6])
+    specs = []
+    for cls in ("KDTree", "DynamicKDTree"):
+        for dtype in DTYPES:
+            for metric in METRICS if cls == "KDTree" else METRICS[:3]:
+                for dim, leaf in ((1, 1), (2, 10), (3, 1), (5, 4)):
+                    specs.append({"cls": cls, "dtype": dtype, "metric": metric, "dim": dim,
+                                  "leaf": leaf, "n": int(pick(rng, (40, 150, 600)))})
+    return specs
+
+
 def static_specs(seed: int, count: int) -> list[dict]:
     rng = np.random.default_rng([seed, 0])
     specs = []
@@ -327,6 +396,8 @@ def record(out_path: str, seed: int, quick: bool, module_path: str | None) -> No
         static_tree_cases(rec, quarrow, no, spec, seed)
     for no, spec in enumerate(dynamic_specs(seed, dynamic_count)):
         dynamic_tree_cases(rec, quarrow, no, spec, seed)
+    for no, spec in enumerate(overflow_edge_specs(seed)):
+        overflow_edge_cases(rec, quarrow, no, spec, seed)
     meta = {"seed": seed, "quick": quick, "module": getattr(quarrow, "__file__", "?"),
             "numpy": np.__version__, "seconds": round(time.perf_counter() - t0, 1)}
     np.savez_compressed(out_path, ids=np.array(rec.ids), params=np.array(rec.params),
@@ -358,7 +429,11 @@ def compare(path_a: str, path_b: str, show: int) -> int:
     if diff.size == 0:
         print(f"IDENTICAL: all {len(a['ids'])} cases")
         return 0
-    print(f"DIFFERENT: {diff.size} of {len(a['ids'])} cases; first {min(show, diff.size)}:")
+    sections = np.array([str(i).split("/")[0].rstrip("0123456789") for i in a["ids"]])
+    counts = ", ".join(f"{name} {np.sum(sections[diff] == name)} of {np.sum(sections == name)}"
+                       for name in dict.fromkeys(sections))
+    print(f"DIFFERENT: {diff.size} of {len(a['ids'])} cases ({counts}); "
+          f"first {min(show, diff.size)}:")
     for i in diff[:show]:
         oa = dict(kv.split("=") for kv in str(a["outputs"][i]).split(";"))
         ob = dict(kv.split("=") for kv in str(b["outputs"][i]).split(";"))
